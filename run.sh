@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds Kestrava and starts it. On a headless machine it starts a
+# virtual display; without a running JACK server or an ALSA device, a private JACK server.
+set -euo pipefail
+KESTRAVA_ROOT="$(cd "$(dirname "$0")" && pwd)"
+. "$KESTRAVA_ROOT/scripts/deps.sh"
+
+kestrava_install_packages $KESTRAVA_BUILD_PACKAGES $KESTRAVA_RUN_PACKAGES
+kestrava_build "$KESTRAVA_ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRAVA_TESTS=OFF -DKESTRAVA_BENCH=OFF
+
+started=()
+cleanup() {
+    local pid
+    for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for pid in "${started[@]}"; do wait "$pid" 2>/dev/null || true; done
+}
+trap cleanup EXIT
+
+if [ -z "${DISPLAY:-}" ]; then
+    for n in $(seq 50 200); do
+        [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] || { display=":$n"; break; }
+    done
+    Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
+    started+=($!)
+    export DISPLAY="$display"
+    for _ in $(seq 100); do xprop -root >/dev/null 2>&1 && break; sleep 0.1; done
+    openbox >/dev/null 2>&1 &
+    started+=($!)
+    for _ in $(seq 100); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break; sleep 0.1; done
+    echo "No display: Kestrava runs in the virtual display $DISPLAY."
+    echo "Screenshot: DISPLAY=$DISPLAY import -window root kestrava.png"
+fi
+
+has_alsa_device() { [ -s /proc/asound/cards ] && ! grep -q "no soundcards" /proc/asound/cards; }
+if ! jack_wait -c >/dev/null 2>&1 && ! has_alsa_device; then
+    export JACK_DEFAULT_SERVER="kestrava-$$"
+    export JACK_NO_START_SERVER=1
+    jackd -n "$JACK_DEFAULT_SERVER" -r -d dummy -r 48000 -p 256 >/dev/null 2>&1 &
+    started+=($!)
+    jack_wait -w -t 15 >/dev/null
+    echo "No sound device: Kestrava runs on the private JACK server $JACK_DEFAULT_SERVER (dummy driver)."
+fi
+
+status=0
+"$KESTRAVA_ROOT/build/bin/Kestrava" "$@" || status=$?
+exit $status

@@ -1,0 +1,116 @@
+#include "app/KestravaApplication.h"
+
+#include "app/MainWindow.h"
+#include "engine/AudioEngine.h"
+#include "plugins/PluginScanWorker.h"
+#include "ui/Palette.h"
+
+namespace kestrava
+{
+
+namespace
+{
+    /** Stands in for the main component: the name and the start-up message. */
+    class StartupPlaceholder final : public juce::Component
+    {
+    public:
+        explicit StartupPlaceholder (juce::String messageToShow)
+            : message (std::move (messageToShow))
+        {
+            setSize (1280, 800);
+        }
+
+        void paint (juce::Graphics& g) override
+        {
+            g.fillAll (Palette::well);
+            auto area = getLocalBounds();
+            auto status = area.removeFromBottom (28);
+
+            g.setColour (Palette::text);
+            g.setFont (juce::Font (32.0f, juce::Font::bold));
+            g.drawText ("Kestrava", area, juce::Justification::centred);
+
+            g.setColour (Palette::panelDark);
+            g.fillRect (status);
+            g.setColour (message.isEmpty() ? Palette::accent : Palette::red);
+            g.setFont (juce::Font (14.0f));
+            g.drawText (message.isEmpty() ? juce::String ("Gata.") : message,
+                        status.reduced (10, 0), juce::Justification::centredLeft);
+        }
+
+    private:
+        juce::String message;
+    };
+}
+
+juce::File findSessionFileArgument (const juce::StringArray& arguments)
+{
+    for (const auto& argument : arguments)
+    {
+        const auto path = argument.unquoted();
+        if (! path.endsWithIgnoreCase (".kestrava") || ! juce::File::isAbsolutePath (path))
+            continue;
+
+        const juce::File file (path);
+        if (file.existsAsFile())
+            return file;
+    }
+
+    return {};
+}
+
+juce::File findSessionFileArgument()
+{
+    return findSessionFileArgument (juce::JUCEApplicationBase::getCommandLineParameterArray());
+}
+
+//==============================================================================
+KestravaApplication::KestravaApplication() = default;
+
+KestravaApplication::~KestravaApplication()
+{
+    shutdown();
+}
+
+void KestravaApplication::initialise (const juce::String& commandLine)
+{
+    scanWorker = std::make_unique<PluginScanWorker>();
+    if (scanWorker->initialiseFromCommandLine (commandLine, PluginScanWorker::processSwitch))
+        return;
+
+    scanWorker.reset();
+
+    // A scan child that cannot reach its host must not become a second application: that
+    // would open the device and rewrite the settings the host is using.
+    if (PluginScanWorker::isScanCommandLine (commandLine))
+    {
+        setApplicationReturnValue (1);
+        quit();
+        return;
+    }
+
+    startApplication();
+}
+
+void KestravaApplication::startApplication()
+{
+    engine = std::make_unique<AudioEngine>();
+    const auto startupMessage = engine->initialiseAudioDevice();
+
+    mainWindow = std::make_unique<MainWindow> (getApplicationName(),
+                                               std::make_unique<StartupPlaceholder> (startupMessage));
+}
+
+void KestravaApplication::shutdown()
+{
+    mainWindow.reset();
+    engine.reset();
+    scanWorker.reset();
+}
+
+void KestravaApplication::systemRequestedQuit()
+{
+    juce::JUCEApplicationBase::quit();
+}
+
+} // namespace kestrava

@@ -1,0 +1,3 @@
+#include "app/KestravaApplication.h"
+
+START_JUCE_APPLICATION (kestrava::KestravaApplication)

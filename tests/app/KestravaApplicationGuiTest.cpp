@@ -1,0 +1,74 @@
+#include "fixtures/ChildProcessRunner.h"
+#include "fixtures/JackServer.h"
+#include "fixtures/TestFolders.h"
+#include "fixtures/VirtualDisplay.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace kestrava
+{
+
+namespace
+{
+    bool waitFor (const std::function<bool()>& condition, int timeoutMs = 20000)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
+        while (! condition())
+        {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for (std::chrono::milliseconds (50));
+        }
+        return true;
+    }
+}
+
+TEST (KestravaApplicationGui, startsOnJackShowsItsWindowAndQuitsCleanlyFromTheCloseButton)
+{
+    test::VirtualDisplay display;
+    ASSERT_TRUE (display.start()) << "Xvfb with openbox did not start";
+    test::JackServer jack;
+    ASSERT_TRUE (jack.start (48000, 256));
+    test::TemporaryHome home;
+
+    test::ChildProcessRunner app;
+    const auto log = home.getFolder().getChildFile ("app.log").getFullPathName().toStdString();
+    ASSERT_TRUE (app.start ({ KESTRAVA_APP_PATH },
+                            { "HOME=" + home.getFolder().getFullPathName().toStdString(),
+                              "DISPLAY=" + display.getDisplay(),
+                              "JACK_DEFAULT_SERVER=" + jack.getName(), "JACK_NO_START_SERVER=1" },
+                            log));
+
+    // JUCE names its windows with a UTF-8 WM_NAME, which xwininfo -name does not match.
+    std::string output, windowLine;
+    ASSERT_TRUE (waitFor ([&] {
+        test::runCommand ({ "xwininfo", "-display", display.getDisplay(), "-root", "-tree" }, output, 5000);
+        const auto at = output.find ("\"Kestrava\": (\"Kestrava\"");
+        if (at == std::string::npos)
+            return false;
+        const auto lineStart = output.rfind ('\n', at) + 1;
+        windowLine = output.substr (lineStart, output.find ('\n', at) - lineStart);
+        return windowLine.find ("1280x800") != std::string::npos;
+    })) << "no 1280x800 window named Kestrava: " << windowLine;
+    const auto windowId = windowLine.substr (windowLine.find ("0x"), windowLine.find (' ', windowLine.find ("0x")) - windowLine.find ("0x"));
+
+    EXPECT_TRUE (waitFor ([&] {
+        jack.runClient ({ "jack_lsp" }, output);
+        return output.find ("Kestrava:in_1") != std::string::npos && output.find ("Kestrava:out_1") != std::string::npos;
+    })) << output;
+
+    const auto shot = home.getFolder().getChildFile ("window.png").getFullPathName().toStdString();
+    test::runCommand ({ "import", "-display", display.getDisplay(), "-window", "root", shot }, output);
+    if (const char* keep = std::getenv ("KESTRAVA_SCREENSHOT_DIR"))
+        juce::File (shot).copyFileTo (juce::File (keep).getChildFile ("main-window.png"));
+
+    ASSERT_EQ (test::runCommand ({ "wmctrl", "-i", "-c", windowId }, output, 5000, { "DISPLAY=" + display.getDisplay() }), 0);
+    int status = -1;
+    ASSERT_TRUE (app.waitForExit (20000, status)) << "closing the window must quit the application";
+    EXPECT_EQ (status, 0);
+}
+
+} // namespace kestrava

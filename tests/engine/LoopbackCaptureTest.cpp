@@ -1,0 +1,110 @@
+#include "engine/LoopbackCapture.h"
+
+#include "fixtures/FakeLoopbackSource.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace kestrava
+{
+
+namespace
+{
+    struct LoopbackCaptureTest : ::testing::Test
+    {
+        std::shared_ptr<test::FakeLoopbackSource::Controls> controls = std::make_shared<test::FakeLoopbackSource::Controls>();
+        LoopbackCapture capture { std::make_unique<test::FakeLoopbackSource> (controls) };
+        std::vector<float> left = std::vector<float> (512), right = std::vector<float> (512);
+
+        /** Frames whose left value is their index from first, right the negative. */
+        void writeRamp (int first, int frames)
+        {
+            std::vector<float> interleaved;
+            for (int i = 0; i < frames; ++i)
+            {
+                interleaved.push_back ((float) (first + i));
+                interleaved.push_back ((float) -(first + i));
+            }
+            capture.getState().writeFrames (interleaved.data(), frames);
+        }
+
+        void read (int n) { capture.readBlock (left.data(), right.data(), n); }
+    };
+}
+
+TEST_F (LoopbackCaptureTest, startSetsTheFillTargetsFromTheRate)
+{
+    ASSERT_TRUE (capture.start (48000.0));
+    EXPECT_EQ (capture.getState().targetFill, 960);
+    EXPECT_EQ (capture.getState().maxFill, 7200);
+    EXPECT_TRUE (capture.isRunning());
+    EXPECT_TRUE (capture.getErrorText().isEmpty());
+}
+
+TEST_F (LoopbackCaptureTest, startFailuresLeaveAReason)
+{
+    EXPECT_FALSE (capture.start (4000.0));
+    EXPECT_EQ (capture.getErrorText(), juce::String ("Rata de esantionare a motorului audio nu este cunoscuta."));
+    EXPECT_EQ (controls->starts.load(), 0);
+
+    controls->succeed = false;
+    EXPECT_FALSE (capture.start (48000.0));
+    EXPECT_EQ (capture.getErrorText(), controls->failureText);
+    EXPECT_FALSE (capture.isRunning());
+}
+
+TEST_F (LoopbackCaptureTest, readerPrimesThenFollowsAboutTwentyMillisecondsBehind)
+{
+    ASSERT_TRUE (capture.start (48000.0)); // target 960 frames
+    writeRamp (0, 1000);
+    read (256);
+    EXPECT_EQ (left[0], 0.0f) << "1000 < 256 + 960: still priming";
+    EXPECT_EQ (left[255], 0.0f);
+
+    writeRamp (1000, 300);
+    read (256);
+    EXPECT_EQ (left[0], 0.0f);
+    EXPECT_EQ (left[255], 255.0f);
+    EXPECT_EQ (right[255], -255.0f);
+
+    read (256);
+    EXPECT_EQ (left[0], 256.0f) << "frames follow on without a gap";
+}
+
+TEST_F (LoopbackCaptureTest, tooMuchBufferedSkipsTheOldestFrames)
+{
+    ASSERT_TRUE (capture.start (48000.0)); // target 960, max 7200
+    writeRamp (0, 10000);
+    read (256);
+    // keeps exactly 256 + 960 frames: starts at 10000 - 1216
+    EXPECT_EQ (left[0], 8784.0f);
+    EXPECT_EQ (left[255], 9039.0f);
+}
+
+TEST_F (LoopbackCaptureTest, underrunPadsWithSilenceAndPrimesAgain)
+{
+    ASSERT_TRUE (capture.start (48000.0));
+    writeRamp (0, 1216);
+    read (256);
+    read (256);
+    read (256);
+    read (256);
+    read (256); // 1280 wanted, only 1216 written: 192 real frames, then silence
+    EXPECT_EQ (left[191], 1215.0f);
+    EXPECT_EQ (left[192], 0.0f);
+
+    writeRamp (1216, 500);
+    read (256);
+    EXPECT_EQ (left[0], 0.0f) << "priming again: 500 < 256 + 960";
+}
+
+TEST_F (LoopbackCaptureTest, aFullRingDropsWhatDoesNotFit)
+{
+    ASSERT_TRUE (capture.start (48000.0));
+    writeRamp (0, LoopbackCapture::State::ringFrames);
+    writeRamp (0, 100);
+    EXPECT_EQ (capture.getState().writeIndex.load(), (std::uint64_t) LoopbackCapture::State::ringFrames);
+}
+
+} // namespace kestrava

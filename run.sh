@@ -32,12 +32,13 @@ if [ -z "${DISPLAY:-}" ]; then
 fi
 
 has_alsa_device() { [ -s /proc/asound/cards ] && ! grep -q "no soundcards" /proc/asound/cards; }
-if ! jack_wait -c >/dev/null 2>&1 && ! has_alsa_device; then
+jack_is_running() { JACK_NO_START_SERVER=1 jack_wait -c 2>/dev/null | grep -qx running; }
+if ! jack_is_running && ! has_alsa_device; then
     export JACK_DEFAULT_SERVER="kestrava-$$"
     export JACK_NO_START_SERVER=1
     jackd -n "$JACK_DEFAULT_SERVER" -r -d dummy -r 48000 -p 256 >/dev/null 2>&1 &
     started+=($!)
-    jack_wait -w -t 15 >/dev/null
+    jack_wait -w -t 15 >/dev/null 2>&1
     echo "No sound device: Kestrava runs on the private JACK server $JACK_DEFAULT_SERVER (dummy driver)."
 fi
 

@@ -1,3 +1,5 @@
+#include "app/MainWindow.h"
+
 #include "fixtures/ChildProcessRunner.h"
 #include "fixtures/JackServer.h"
 #include "fixtures/TestFolders.h"
@@ -69,6 +71,22 @@ TEST (KestravaApplicationGui, startsOnJackShowsItsWindowAndQuitsCleanlyFromTheCl
     int status = -1;
     ASSERT_TRUE (app.waitForExit (20000, status)) << "closing the window must quit the application";
     EXPECT_EQ (status, 0);
+}
+
+TEST (MainWindow, fitsItsContentAndCannotBeMadeSmallerThanItsLimits)
+{
+    ASSERT_NE (test::VirtualDisplay::forThisProcess(), nullptr);
+
+    auto content = std::make_unique<juce::Component>();
+    content->setSize (1280, 800);
+    MainWindow window ("Kestrava", std::move (content));
+    EXPECT_TRUE (window.isVisible());
+    EXPECT_EQ (window.getContentComponent()->getWidth(), 1280);
+    EXPECT_EQ (window.getContentComponent()->getHeight(), 800);
+
+    window.setBoundsConstrained ({ 0, 0, 100, 100 }); // what dragging the frame does
+    EXPECT_EQ (window.getWidth(), 640);
+    EXPECT_EQ (window.getHeight(), 520);
 }
 
 } // namespace kestrava

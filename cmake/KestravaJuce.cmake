@@ -37,7 +37,12 @@ set (KESTRAVA_JUCE_DEFINITIONS
     JUCE_USE_XRANDR=1
     JUCE_USE_XINERAMA=1)
 
-target_compile_definitions (kestrava_juce PUBLIC ${KESTRAVA_JUCE_DEFINITIONS})
+target_compile_definitions (kestrava_juce PUBLIC ${KESTRAVA_JUCE_DEFINITIONS}
+    # JUCE checks at link time that every unit agrees on debug or release.
+    $<$<CONFIG:Debug>:DEBUG=1>
+    $<$<CONFIG:Debug>:_DEBUG=1>
+    $<$<NOT:$<CONFIG:Debug>>:NDEBUG=1>
+    $<$<NOT:$<CONFIG:Debug>>:_NDEBUG=1>)
 
 # Re-export the modules' include path as system headers (our warnings never report JUCE's own
 # code) with the definitions that JUCE's module headers expect of a consumer.

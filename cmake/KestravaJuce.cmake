@@ -61,3 +61,19 @@ set_target_properties (kestrava_juce PROPERTIES
 function (kestrava_warnings target)
     target_compile_options (${target} PRIVATE -Wall -Wextra -Wshadow -Wnon-virtual-dtor)
 endfunction()
+
+# The JUCE options of the VST3 test plug-ins under tests/plugins. A plug-in target compiles the
+# JUCE modules itself (as a plug-in client), so these stay apart from the host library's.
+function (kestrava_juce_plugin_options target)
+    target_compile_definitions (${target} PUBLIC
+        JUCE_WEB_BROWSER=0
+        JUCE_USE_CURL=0
+        JUCE_VST3_CAN_REPLACE_VST2=0
+        JUCE_DISPLAY_SPLASH_SCREEN=0
+        JUCE_REPORT_APP_USAGE=0
+        JUCE_MODAL_LOOPS_PERMITTED=0
+        $<$<CONFIG:Debug>:DEBUG=1>
+        $<$<CONFIG:Debug>:_DEBUG=1>
+        $<$<NOT:$<CONFIG:Debug>>:NDEBUG=1>
+        $<$<NOT:$<CONFIG:Debug>>:_NDEBUG=1>)
+endfunction()

@@ -2,6 +2,7 @@
 
 #include "app/MainWindow.h"
 #include "engine/AudioEngine.h"
+#include "plugins/PluginManager.h"
 #include "plugins/PluginScanWorker.h"
 #include "ui/Palette.h"
 
@@ -75,7 +76,7 @@ KestravaApplication::~KestravaApplication()
 void KestravaApplication::initialise (const juce::String& commandLine)
 {
     scanWorker = std::make_unique<PluginScanWorker>();
-    if (scanWorker->initialiseFromCommandLine (commandLine, PluginScanWorker::processSwitch))
+    if (scanWorker->connectFromCommandLine (commandLine))
         return;
 
     scanWorker.reset();
@@ -97,13 +98,19 @@ void KestravaApplication::startApplication()
     engine = std::make_unique<AudioEngine>();
     const auto startupMessage = engine->initialiseAudioDevice();
 
+    pluginManager = std::make_unique<PluginManager> (getUserDataFolder());
+
     mainWindow = std::make_unique<MainWindow> (getApplicationName(),
                                                std::make_unique<StartupPlaceholder> (startupMessage));
+
+    // Last: the background scan of plug-in files not yet known.
+    pluginManager->startScan (false);
 }
 
 void KestravaApplication::shutdown()
 {
     mainWindow.reset();
+    pluginManager.reset();
     engine.reset();
     scanWorker.reset();
 }

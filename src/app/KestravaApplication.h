@@ -9,6 +9,7 @@ namespace kestrava
 
 class AudioEngine;
 class MainWindow;
+class PluginManager;
 class PluginScanWorker;
 
 /** The first session file named on the command line: an absolute path ending in ".kestrava"
@@ -41,10 +42,12 @@ public:
     void startApplication();
 
     AudioEngine* getEngine() const noexcept { return engine.get(); }
+    PluginManager* getPluginManager() const noexcept { return pluginManager.get(); }
 
 private:
     std::unique_ptr<PluginScanWorker> scanWorker;
     std::unique_ptr<AudioEngine> engine;
+    std::unique_ptr<PluginManager> pluginManager;
     std::unique_ptr<MainWindow> mainWindow;
 
     JUCE_DECLARE_NON_COPYABLE (KestravaApplication)

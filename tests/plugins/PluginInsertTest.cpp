@@ -1,0 +1,416 @@
+#include "plugins/PluginInsert.h"
+
+#include "engine/MidiEvents.h"
+#include "fixtures/AllocationGuard.h"
+#include "fixtures/TestFolders.h"
+#include "TestPlugins.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace kestrava
+{
+
+namespace
+{
+    /** Two channels of one block, with the pointer array the render plan would pass. */
+    struct StereoBlock
+    {
+        explicit StereoBlock (int numSamples, float left = 0.0f, float right = 0.0f)
+            : l ((size_t) numSamples, left), r ((size_t) numSamples, right)
+        {
+        }
+
+        float* const* channels() { pointers[0] = l.data(); pointers[1] = r.data(); return pointers; }
+        int size() const { return (int) l.size(); }
+
+        std::vector<float> l, r;
+        float* pointers[2] {};
+    };
+
+    class PluginInsertTest : public ::testing::Test
+    {
+    protected:
+        PluginInsertTest() { formats.addDefaultFormats(); }
+
+        std::unique_ptr<PluginInsert> makeInsert (const juce::File& bundle, double rate = 48000.0, int maxBlock = 2048)
+        {
+            juce::PluginDescription description;
+            juce::String error;
+            auto instance = test::createPluginInstance (formats, bundle, rate, maxBlock, description, error);
+            if (instance == nullptr)
+            {
+                ADD_FAILURE() << error;
+                return nullptr;
+            }
+            return std::make_unique<PluginInsert> (std::move (instance), description, rate, maxBlock);
+        }
+
+        void process (PluginInsert& insert, StereoBlock& block, BlockMidiBuffer* midi = nullptr,
+                      float* const* sidechain = nullptr)
+        {
+            InsertContext context;
+            context.transport = &transport;
+            context.midi = midi;
+            context.sidechain = sidechain;
+            insert.process (block.channels(), 2, block.size(), context);
+        }
+
+        /** Runs an impulse at sample 0 through blocks of blockSize; the index of the first
+            non-zero output sample on the left, or -1. */
+        int impulseArrival (PluginInsert& insert, int blockSize, int numBlocks)
+        {
+            for (int b = 0; b < numBlocks; ++b)
+            {
+                StereoBlock block (blockSize);
+                if (b == 0)
+                    block.l[0] = block.r[0] = 1.0f;
+                process (insert, block);
+                for (int i = 0; i < blockSize; ++i)
+                    if (std::abs (block.l[(size_t) i]) > 0.5f)
+                        return b * blockSize + i;
+            }
+            return -1;
+        }
+
+        juce::AudioPluginFormatManager formats;
+        TransportBlock transport;
+    };
+
+    BlockMidiEvent midiEvent (int offset, std::initializer_list<std::uint8_t> bytes)
+    {
+        BlockMidiEvent e;
+        e.sampleOffset = offset;
+        e.size = (std::uint8_t) bytes.size();
+        std::copy (bytes.begin(), bytes.end(), e.bytes.begin());
+        return e;
+    }
+}
+
+TEST_F (PluginInsertTest, aMonoMainPluginGetsTheStereoSumAndFeedsBothSides)
+{
+    auto insert = makeInsert (test::zamBundle ("ZamComp"));
+    ASSERT_NE (insert, nullptr);
+    ASSERT_EQ (insert->getInstance().getMainBusNumInputChannels(), 1) << "the stereo request is refused";
+    ASSERT_EQ (insert->getInstance().getMainBusNumOutputChannels(), 1);
+
+    // Opposite sides cancel in the mono sum; equal sides come out the same on both.
+    float cancelledPeak = 0.0f, equalPeak = 0.0f;
+    for (int b = 0; b < 20; ++b)
+    {
+        StereoBlock opposite (256, 0.25f, -0.25f);
+        process (*insert, opposite);
+        for (int i = 0; i < 256; ++i)
+            cancelledPeak = std::max ({ cancelledPeak, std::abs (opposite.l[(size_t) i]), std::abs (opposite.r[(size_t) i]) });
+    }
+    for (int b = 0; b < 20; ++b)
+    {
+        StereoBlock equal (256, 0.25f, 0.25f);
+        process (*insert, equal);
+        for (int i = 0; i < 256; ++i)
+        {
+            ASSERT_EQ (equal.l[(size_t) i], equal.r[(size_t) i]);
+            equalPeak = std::max (equalPeak, std::abs (equal.l[(size_t) i]));
+        }
+    }
+    EXPECT_LT (cancelledPeak, 1.0e-6f);
+    EXPECT_GT (equalPeak, 0.01f);
+}
+
+TEST_F (PluginInsertTest, theSidechainFeedReachesTheSidechainBusOnlyWhenSwitchedOn)
+{
+    auto insert = makeInsert (test::testPluginBundle ("KestravaTestSidechain"));
+    ASSERT_NE (insert, nullptr);
+    StereoBlock sidechain (256, 0.5f, -0.5f);
+
+    StereoBlock off (256, 0.25f, 0.25f);
+    process (*insert, off, nullptr, sidechain.channels());
+    EXPECT_FLOAT_EQ (off.l[100], 0.25f) << "bus off: the feed is not used";
+
+    insert->setSidechainBusEnabled (true);
+    insert->prepare (48000.0);
+    ASSERT_TRUE (insert->getInstance().getBus (true, 1)->isEnabled());
+
+    StereoBlock on (256, 0.25f, 0.25f);
+    process (*insert, on, nullptr, sidechain.channels());
+    EXPECT_FLOAT_EQ (on.l[100], 0.75f);
+    EXPECT_FLOAT_EQ (on.r[100], -0.25f);
+
+    // A zam compressor's sidechain bus takes the feed the same way.
+    auto zam = makeInsert (test::zamBundle ("ZamCompX2"));
+    ASSERT_NE (zam, nullptr);
+    zam->setSidechainBusEnabled (true);
+    zam->prepare (48000.0);
+    ASSERT_GT (zam->getInstance().getBusCount (true), 1);
+    EXPECT_TRUE (zam->getInstance().getBus (true, 1)->isEnabled());
+}
+
+TEST_F (PluginInsertTest, auxiliaryOutputsCarryWhatThePluginWroteUpToSixteenPairs)
+{
+    auto insert = makeInsert (test::testPluginBundle ("KestravaTestMultiOut"));
+    ASSERT_NE (insert, nullptr);
+    EXPECT_EQ (insert->auxOutput (0), nullptr) << "before any block";
+
+    insert->setAuxOutputsEnabled (true);
+    insert->prepare (48000.0);
+    EXPECT_EQ (insert->getNumAuxOutputsInUse(), 16) << "19 auxiliary buses, 16 used";
+
+    StereoBlock block (128, 0.6f, -0.3f);
+    process (*insert, block);
+    EXPECT_FLOAT_EQ (block.l[5], 0.6f) << "main output unchanged";
+
+    struct Case { int index; float divisor; };
+    for (const auto c : { Case { 0, 2.0f }, Case { 1, 3.0f }, Case { 15, 17.0f } })
+    {
+        SCOPED_TRACE (c.index);
+        auto* const* aux = insert->auxOutput (c.index);
+        ASSERT_NE (aux, nullptr);
+        EXPECT_FLOAT_EQ (aux[0][64], 0.6f / c.divisor);
+        EXPECT_FLOAT_EQ (aux[1][64], -0.3f / c.divisor);
+    }
+    EXPECT_EQ (insert->auxOutput (16), nullptr);
+    EXPECT_EQ (insert->auxOutput (-1), nullptr);
+
+    insert->setBypassed (true);
+    process (*insert, block);
+    EXPECT_EQ (insert->auxOutput (0), nullptr) << "no auxiliary output while bypassed";
+}
+
+TEST_F (PluginInsertTest, bypassKeepsTheSignalDelayedByThePluginsLatency)
+{
+    struct Case { const char* name; juce::File bundle; int latency; };
+    const Case cases[] = {
+        { "test plug-in, 512 from its state", test::testPluginBundle ("KestravaTestLatency"), 512 },
+        { "ZaMaximX2", test::zamBundle ("ZaMaximX2"), 480 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        auto insert = makeInsert (c.bundle);
+        ASSERT_NE (insert, nullptr);
+        ASSERT_TRUE (test::pumpUntil ([&] { return insert->latencySamples() == c.latency; }, 5000))
+            << "latency " << insert->latencySamples();
+
+        insert->setBypassed (true);
+        EXPECT_EQ (impulseArrival (*insert, 256, 8), c.latency);
+    }
+
+    // Not bypassed, the test plug-in itself delays by what it reports.
+    auto running = makeInsert (test::testPluginBundle ("KestravaTestLatency"));
+    ASSERT_NE (running, nullptr);
+    EXPECT_EQ (impulseArrival (*running, 256, 8), 512);
+}
+
+TEST_F (PluginInsertTest, aLatencyChangeIsReportedOnceOnTheMessageThread)
+{
+    auto insert = makeInsert (test::testPluginBundle ("KestravaTestLatency"));
+    ASSERT_NE (insert, nullptr);
+    ASSERT_TRUE (test::pumpUntil ([&] { return insert->latencySamples() == 512; }, 5000));
+
+    int calls = 0;
+    test::pumpUntil ([] { return false; }, 300); // the report of the initial latency
+    insert->onLatencyChanged = [&] { ++calls; };
+
+    ASSERT_TRUE (test::replaceInPluginState (insert->getInstance(), "latency=00512", "latency=01000"));
+    ASSERT_TRUE (test::pumpUntil ([&] { return calls > 0; }, 5000));
+    EXPECT_EQ (insert->latencySamples(), 1000);
+
+    // The same value again posts nothing; a call still pending at destruction does nothing.
+    ASSERT_TRUE (test::replaceInPluginState (insert->getInstance(), "latency=01000", "latency=01000"));
+    test::pumpUntil ([] { return false; }, 300);
+    EXPECT_EQ (calls, 1);
+
+    // Reports straight from the host's side of the plug-in: a negative latency counts as 0,
+    // and a call still pending when the insert goes does nothing.
+    insert->getInstance().setLatencySamples (-10);
+    EXPECT_EQ (insert->latencySamples(), 0);
+    ASSERT_TRUE (test::pumpUntil ([&] { return calls == 2; }, 5000));
+
+    insert->getInstance().setLatencySamples (300);
+    EXPECT_EQ (insert->latencySamples(), 300);
+    insert.reset();
+    test::pumpUntil ([] { return false; }, 300);
+    EXPECT_EQ (calls, 2);
+}
+
+TEST_F (PluginInsertTest, midiPassesThroughInOrderAndLongMessagesAreDropped)
+{
+    auto insert = makeInsert (test::testPluginBundle ("KestravaTestMidi"));
+    ASSERT_NE (insert, nullptr);
+
+    BlockMidiBuffer midi;
+    midi.add (midiEvent (10, { 0x90, 60, 100 }));
+    midi.add (midiEvent (20, { 0xa0, 61, 64 }));
+    midi.add (midiEvent (30, { 0x80, 60, 0 }));
+
+    StereoBlock block (256);
+    process (*insert, block, &midi);
+
+    // The plug-in sends a system-exclusive message at 0, the input, and an echo 12 up of
+    // every note; the insert keeps the short ones in order.
+    const std::vector<std::vector<int>> expected = {
+        { 10, 0x90, 60 }, { 10, 0x90, 72 }, { 20, 0xa0, 61 }, { 30, 0x80, 60 }, { 30, 0x80, 72 },
+    };
+    ASSERT_EQ (midi.count, (int) expected.size());
+    for (int i = 0; i < midi.count; ++i)
+    {
+        SCOPED_TRACE (i);
+        const auto& e = midi.events[(size_t) i];
+        EXPECT_EQ (e.sampleOffset, expected[(size_t) i][0]);
+        EXPECT_EQ (e.size, 3);
+        EXPECT_EQ (e.bytes[0], expected[(size_t) i][1]);
+        EXPECT_EQ (e.bytes[1], expected[(size_t) i][2]);
+    }
+
+    // A plug-in without MIDI leaves the channel's MIDI as it was.
+    auto zam = makeInsert (test::zamBundle ("ZamComp"));
+    ASSERT_NE (zam, nullptr);
+    BlockMidiBuffer untouched;
+    untouched.add (midiEvent (3, { 0x90, 64, 1 }));
+    StereoBlock zamBlock (64);
+    process (*zam, zamBlock, &untouched);
+    ASSERT_EQ (untouched.count, 1);
+    EXPECT_EQ (untouched.events[0].bytes[1], 64);
+}
+
+TEST_F (PluginInsertTest, thePlayHeadReportsTheSubBlocksTransport)
+{
+    auto insert = makeInsert (test::testPluginBundle ("KestravaTestPlayHead"));
+    ASSERT_NE (insert, nullptr);
+
+    auto& playHead = *insert->getInstance().getPlayHead();
+    EXPECT_FALSE (playHead.getPosition().hasValue()) << "outside processing there is no position";
+
+    struct Case { const char* name; double tempo; int num, den; std::int64_t start; double beat; bool rolling, armed; int countIn; double barStart; };
+    const Case cases[] = {
+        { "4/4 rolling, recording", 120.0, 4, 4, 96000, 9.5, true, true, 0, 8.0 },
+        { "6/8 stopped", 90.0, 6, 8, 4800, 4.25, false, true, 0, 3.0 },
+        { "counting in", 140.0, 3, 4, 512, 1.0, true, false, 512, 0.0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        transport = {};
+        transport.sampleRate = 48000.0;
+        transport.numSamples = 256;
+        transport.tempo = c.tempo;
+        transport.numerator = c.num;
+        transport.denominator = c.den;
+        transport.startSample = c.start;
+        transport.startBeat = c.beat;
+        transport.rolling = c.rolling;
+        transport.recordArmed = c.armed;
+        transport.countInSamples = c.countIn;
+
+        StereoBlock block (256);
+        process (*insert, block);
+        const auto playing = c.rolling && c.countIn < 256;
+        EXPECT_FLOAT_EQ (block.l[0], (float) c.tempo);
+        EXPECT_FLOAT_EQ (block.l[1], (float) c.beat);
+        EXPECT_FLOAT_EQ (block.l[2], (float) c.start);
+        EXPECT_NEAR (block.l[3], (float) c.start / 48000.0f, 1.0e-4f);
+        EXPECT_FLOAT_EQ (block.l[4], (float) c.num);
+        EXPECT_FLOAT_EQ (block.l[5], (float) c.den);
+        EXPECT_FLOAT_EQ (block.l[6], playing ? 1.0f : 0.0f);
+        EXPECT_FLOAT_EQ (block.l[7], playing && c.armed ? 1.0f : 0.0f);
+        EXPECT_FLOAT_EQ (block.l[8], (float) c.barStart);
+    }
+}
+
+TEST_F (PluginInsertTest, blocksItCannotProcessComeOutSilent)
+{
+    auto insert = makeInsert (test::testPluginBundle ("KestravaTest"), 48000.0, 256);
+    ASSERT_NE (insert, nullptr);
+
+    StereoBlock tooLong (512, 0.5f, 0.5f);
+    process (*insert, tooLong);
+    EXPECT_EQ (tooLong.l[0], 0.0f);
+    EXPECT_EQ (tooLong.r[511], 0.0f);
+
+    insert->getInstance().suspendProcessing (true);
+    StereoBlock suspended (128, 0.5f, 0.5f);
+    process (*insert, suspended);
+    EXPECT_EQ (suspended.l[10], 0.0f);
+    insert->getInstance().suspendProcessing (false);
+
+    StereoBlock normal (128, 0.5f, 0.5f);
+    process (*insert, normal);
+    EXPECT_EQ (normal.l[10], 0.5f);
+}
+
+TEST_F (PluginInsertTest, processAllocatesNothingBeyondWhatThePluginDoes)
+{
+    auto insert = makeInsert (test::testPluginBundle ("KestravaTest"));
+    ASSERT_NE (insert, nullptr);
+
+    juce::PluginDescription description;
+    juce::String error;
+    auto bare = test::createPluginInstance (formats, test::testPluginBundle ("KestravaTest"), 48000.0, 2048, description, error);
+    ASSERT_NE (bare, nullptr) << error;
+    bare->prepareToPlay (48000.0, 2048);
+    juce::AudioBuffer<float> bareBuffer (2, 2048);
+    juce::MidiBuffer bareMidi;
+    bareMidi.ensureSize (8192);
+
+    const int sizes[] = { 256, 64, 2048, 1, 512 };
+    std::vector<StereoBlock> blocks;
+    for (int size : sizes)
+        blocks.emplace_back (size, 0.1f, -0.1f);
+    BlockMidiBuffer midi;
+
+    StereoBlock warmUp (2048);
+    process (*insert, warmUp);
+    bare->processBlock (bareBuffer, bareMidi);
+
+    std::size_t byPlugin = 0, byInsert = 0, byBypass = 0;
+    {
+        test::AllocationGuard guard;
+        for (int size : sizes)
+        {
+            bareBuffer.setSize (2, size, false, false, true);
+            bare->processBlock (bareBuffer, bareMidi);
+        }
+        byPlugin = guard.allocations();
+    }
+    {
+        test::AllocationGuard guard;
+        for (auto& block : blocks)
+            process (*insert, block, &midi);
+        byInsert = guard.allocations();
+    }
+    {
+        insert->setBypassed (true);
+        test::AllocationGuard guard;
+        for (auto& block : blocks)
+            process (*insert, block, &midi);
+        byBypass = guard.allocations();
+    }
+
+    // JUCE's own plug-in wrapper allocates a little per block; the insert adds nothing to it.
+    EXPECT_EQ (byInsert, byPlugin);
+    EXPECT_EQ (byBypass, 0u);
+    EXPECT_FLOAT_EQ (blocks[2].r[2047], -0.1f);
+}
+
+TEST (PluginInsertBypassDelay, delaysByItsCurrentDelayAndClampsToItsLargest)
+{
+    PluginInsert::BypassDelay delay (8);
+    std::vector<float> l { 1, 2, 3, 4, 5, 6 }, r { -1, -2, -3, -4, -5, -6 };
+
+    delay.setDelay (0);
+    delay.process (l.data(), r.data(), 3);
+    EXPECT_EQ (l[2], 3.0f) << "no delay leaves the samples, yet stores them";
+
+    delay.setDelay (2);
+    delay.process (l.data() + 3, r.data() + 3, 3);
+    EXPECT_EQ (l[3], 2.0f);
+    EXPECT_EQ (r[5], -4.0f);
+
+    delay.setDelay (100);
+    EXPECT_EQ (delay.getDelay(), 8);
+}
+
+} // namespace kestrava

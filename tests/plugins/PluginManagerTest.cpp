@@ -1,0 +1,223 @@
+#include "plugins/PluginManager.h"
+
+#include "plugins/OutOfProcessPluginScanner.h"
+
+#include "fixtures/TestFolders.h"
+#include "TestPlugins.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace kestrava
+{
+
+namespace
+{
+    /** A temporary HOME, a settings folder in it and a plug-in folder with the bundles asked for. */
+    class PluginManagerTest : public ::testing::Test
+    {
+    protected:
+        void SetUp() override
+        {
+            plugins = home.getFolder().getChildFile ("plugins");
+            ASSERT_TRUE (plugins.createDirectory());
+            settings = home.getSettingsFolder();
+        }
+
+        void addTestPlugin (const juce::String& variant)
+        {
+            ASSERT_TRUE (test::copyBundle (test::testPluginBundle (variant), plugins, variant)) << variant;
+        }
+
+        void addZam (const juce::String& name)
+        {
+            ASSERT_TRUE (test::copyBundle (test::zamBundle (name), plugins, name)) << name;
+        }
+
+        /** A manager that scans the plug-in folder alone, through the built application. */
+        std::unique_ptr<PluginManager> makeManager (int timeoutMs = 5000)
+        {
+            settings.createDirectory();
+            settings.getChildFile ("PluginFolders.txt")
+                .replaceWithText (plugins.getFullPathName() + "\n\n  " + plugins.getFullPathName() + "  \n");
+            auto manager = std::make_unique<PluginManager> (settings);
+            manager->setDefaultLocationsSearched (false);
+            manager->setScanTimeoutMs (timeoutMs);
+            manager->setScanWorkerExecutable (juce::File (KESTRAVA_APP_PATH));
+            return manager;
+        }
+
+        static bool scanAndWait (PluginManager& manager, bool rescanAll, int timeoutMs = 60000)
+        {
+            bool finished = false;
+            manager.onScanFinished = [&] { finished = true; };
+            if (! manager.startScan (rescanAll))
+                return false;
+            const auto ok = test::pumpUntil ([&] { return finished; }, timeoutMs);
+            manager.onScanFinished = nullptr;
+            return ok;
+        }
+
+        static juce::StringArray knownFileNames (const PluginManager& manager)
+        {
+            juce::StringArray names;
+            for (const auto& type : manager.knownList.getTypes())
+                names.add (juce::File (type.fileOrIdentifier).getFileNameWithoutExtension());
+            names.sort (false);
+            return names;
+        }
+
+        static juce::StringArray blacklistedNames (const PluginManager& manager)
+        {
+            juce::StringArray names;
+            for (const auto& file : manager.knownList.getBlacklistedFiles())
+                names.add (juce::File (file).getFileNameWithoutExtension());
+            names.sort (false);
+            return names;
+        }
+
+        test::TemporaryHome home;
+        juce::File plugins, settings;
+    };
+}
+
+TEST_F (PluginManagerTest, aScanListsGoodPluginsAndBlacklistsOnesThatCrashOrHang)
+{
+    addTestPlugin ("KestravaTest");
+    addTestPlugin ("KestravaTestSidechain");
+    addTestPlugin ("KestravaTestChatty");
+    addTestPlugin ("KestravaTestCrashOnScan");
+    addTestPlugin ("KestravaTestHangOnScan");
+    addZam ("ZamComp");
+    addZam ("ZaMaximX2");
+
+    auto manager = makeManager (3000);
+    ASSERT_TRUE (scanAndWait (*manager, false));
+
+    EXPECT_EQ (knownFileNames (*manager),
+               juce::StringArray ({ "KestravaTest", "KestravaTestChatty", "KestravaTestSidechain", "ZaMaximX2", "ZamComp" }));
+    EXPECT_EQ (blacklistedNames (*manager), juce::StringArray ({ "KestravaTestCrashOnScan", "KestravaTestHangOnScan" }));
+
+    const auto status = manager->getScanStatus();
+    EXPECT_FALSE (status.scanning);
+    EXPECT_FLOAT_EQ (status.progress, 1.0f);
+    EXPECT_EQ (status.numPlugins, 5);
+    EXPECT_EQ (status.numBlacklisted, 2);
+
+    // A crash and a time-out each cost the child; the scan goes on with a new one. Every
+    // child ended by itself once its connection was closed.
+    EXPECT_GE (manager->getNumScanChildrenLaunched(), 3);
+    EXPECT_EQ (manager->getNumScanChildrenKilled(), 0);
+    EXPECT_TRUE (test::scanChildrenOfThisProcess().empty());
+
+    const auto xml = juce::parseXML (settings.getChildFile ("PluginList.xml"));
+    ASSERT_NE (xml, nullptr);
+    EXPECT_TRUE (xml->hasTagName ("KNOWNPLUGINS"));
+    EXPECT_FALSE (settings.getChildFile ("PluginScanCrashGuard.txt").existsAsFile()
+                  && settings.getChildFile ("PluginScanCrashGuard.txt").loadFileAsString().trim().isNotEmpty());
+}
+
+TEST_F (PluginManagerTest, theCatalogueFoldersAndBlacklistPersistAcrossARestart)
+{
+    addTestPlugin ("KestravaTest");
+    addTestPlugin ("KestravaTestCrashOnScan");
+
+    {
+        auto manager = makeManager();
+        ASSERT_TRUE (scanAndWait (*manager, false));
+        ASSERT_EQ (manager->getScanStatus().numPlugins, 1);
+    }
+
+    auto manager = makeManager();
+    EXPECT_EQ (knownFileNames (*manager), juce::StringArray ({ "KestravaTest" }));
+    EXPECT_EQ (blacklistedNames (*manager), juce::StringArray ({ "KestravaTestCrashOnScan" }));
+    EXPECT_EQ (manager->getUserFolders(), juce::StringArray ({ plugins.getFullPathName() }))
+        << "lines trimmed, empty lines and duplicates dropped";
+
+    // Known and blacklisted files are not examined again; a full rescan empties the list of
+    // types first but keeps the blacklist.
+    ASSERT_TRUE (scanAndWait (*manager, false));
+    EXPECT_EQ (manager->getNumScanChildrenLaunched(), 0);
+    ASSERT_TRUE (scanAndWait (*manager, true));
+    EXPECT_EQ (manager->getNumScanChildrenLaunched(), 1);
+    EXPECT_EQ (knownFileNames (*manager), juce::StringArray ({ "KestravaTest" }));
+    EXPECT_EQ (blacklistedNames (*manager), juce::StringArray ({ "KestravaTestCrashOnScan" }));
+}
+
+TEST_F (PluginManagerTest, aSecondStartWhileScanningStartsNothing)
+{
+    addTestPlugin ("KestravaTest");
+    addTestPlugin ("KestravaTestSidechain");
+    auto manager = makeManager();
+
+    int finished = 0;
+    manager->onScanFinished = [&] { ++finished; };
+    ASSERT_TRUE (manager->startScan (false));
+    EXPECT_TRUE (manager->getScanStatus().scanning);
+    EXPECT_TRUE (manager->startScan (true));
+    ASSERT_TRUE (test::pumpUntil ([&] { return finished > 0; }, 60000));
+    test::pumpUntil ([] { return false; }, 200);
+
+    EXPECT_EQ (finished, 1);
+    EXPECT_EQ (manager->getNumScanChildrenLaunched(), 1) << "one scan, one child for both files";
+}
+
+TEST_F (PluginManagerTest, destroyingTheManagerMidScanEndsWithinASecondAndSavesTheList)
+{
+    addTestPlugin ("KestravaTestHangOnScan");
+    auto manager = makeManager (OutOfProcessPluginScanner::defaultTimeoutMs);
+    ASSERT_TRUE (manager->startScan (false));
+    ASSERT_TRUE (test::pumpUntil ([&] { return ! test::scanChildrenOfThisProcess().empty(); }, 10000));
+    test::pumpUntil ([] { return false; }, 300);
+
+    const auto start = std::chrono::steady_clock::now();
+    manager.reset();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+
+    EXPECT_LT (elapsed, std::chrono::seconds (1));
+    EXPECT_TRUE (settings.getChildFile ("PluginList.xml").existsAsFile());
+    EXPECT_TRUE (test::pumpUntil ([] { return test::scanChildrenOfThisProcess().empty(); }, 3000));
+}
+
+TEST_F (PluginManagerTest, searchPathsHoldEachExistingFolderOnce)
+{
+    const auto missing = home.getFolder().getChildFile ("missing");
+    settings.createDirectory();
+    settings.getChildFile ("PluginFolders.txt")
+        .replaceWithText ("/usr/lib/vst3\n" + plugins.getFullPathName() + "\n" + missing.getFullPathName()
+                          + "\n" + plugins.getFullPathName() + "/\nrelative/folder\n");
+
+    PluginManager manager (settings);
+    auto* vst3 = manager.formatManager.getFormat (0);
+    ASSERT_NE (vst3, nullptr);
+    EXPECT_EQ (vst3->getName(), "VST3");
+
+    const auto paths = manager.getSearchPaths (*vst3);
+    int usrLib = 0, ours = 0;
+    for (int i = 0; i < paths.getNumPaths(); ++i)
+    {
+        EXPECT_TRUE (paths[i].isDirectory()) << paths[i].getFullPathName();
+        usrLib += paths[i] == juce::File ("/usr/lib/vst3") ? 1 : 0;
+        ours += paths[i] == plugins ? 1 : 0;
+    }
+    EXPECT_EQ (usrLib, 1) << "a user folder equal to a default one is searched once";
+    EXPECT_EQ (ours, 1);
+
+    manager.setDefaultLocationsSearched (false);
+    EXPECT_EQ (manager.getSearchPaths (*vst3).getNumPaths(), 2);
+}
+
+TEST_F (PluginManagerTest, filesLeftInTheCrashGuardAreBlacklistedAtTheNextStart)
+{
+    settings.createDirectory();
+    const auto crashed = plugins.getChildFile ("Crashed.vst3").getFullPathName();
+    settings.getChildFile ("PluginScanCrashGuard.txt").replaceWithText (crashed + "\n");
+    settings.getChildFile ("PluginList.xml").replaceWithText ("this is not XML");
+
+    PluginManager manager (settings);
+    EXPECT_EQ (manager.knownList.getNumTypes(), 0) << "a list that does not parse leaves the list empty";
+    EXPECT_TRUE (manager.knownList.getBlacklistedFiles().contains (crashed));
+}
+
+} // namespace kestrava

@@ -253,8 +253,13 @@ void PluginInsert::process (float* const* channels, int numChannels, int numSamp
 
     // Shorter blocks only re-lay the existing allocation (avoidReallocating).
     processBuffer.setSize (processChannels, numSamples, false, false, true);
-    processBuffer.clear();
     auto* const* buffer = processBuffer.getArrayOfWritePointers();
+
+    // Every channel starts silent; the ones the main input fills need no clearing first.
+    const auto mainFilled = mainIn.count > 0 && mainIn.first + std::min (mainIn.count, 2) <= processChannels;
+    for (int c = 0; c < processChannels; ++c)
+        if (! (mainFilled && c >= mainIn.first && c < mainIn.first + std::min (mainIn.count, 2)))
+            juce::FloatVectorOperations::clear (buffer[c], numSamples);
 
     copyIn (channels, buffer, processChannels, mainIn, numSamples);
     if (context.sidechain != nullptr)

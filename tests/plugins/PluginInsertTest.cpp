@@ -275,6 +275,31 @@ TEST_F (PluginInsertTest, midiPassesThroughInOrderAndLongMessagesAreDropped)
     EXPECT_EQ (untouched.events[0].bytes[1], 64);
 }
 
+TEST_F (PluginInsertTest, anInstrumentPlaysTheChannelsMidiAndConsumesIt)
+{
+    juce::PluginDescription description;
+    ASSERT_TRUE (test::describePlugin (formats, test::testPluginBundle ("KestravaTestInstrument"), description));
+    EXPECT_TRUE (description.isInstrument);
+
+    auto insert = makeInsert (test::testPluginBundle ("KestravaTestInstrument"));
+    ASSERT_NE (insert, nullptr);
+    EXPECT_EQ (insert->getInstance().getTotalNumInputChannels(), 0);
+
+    BlockMidiBuffer midi;
+    midi.add (midiEvent (0, { 0x90, 60, 100 }));
+    midi.add (midiEvent (5, { 0x90, 64, 100 }));
+    StereoBlock chord (256, 0.7f, 0.7f);
+    process (*insert, chord, &midi);
+    EXPECT_NEAR (chord.l[100], 0.2f, 1.0e-6f) << "two held notes; the channel's own signal is not an input";
+    EXPECT_NEAR (chord.r[100], 0.2f, 1.0e-6f);
+    EXPECT_EQ (midi.count, 0) << "the instrument consumed the MIDI";
+
+    midi.add (midiEvent (3, { 0x80, 60, 0 }));
+    StereoBlock release (256);
+    process (*insert, release, &midi);
+    EXPECT_NEAR (release.l[100], 0.1f, 1.0e-6f);
+}
+
 TEST_F (PluginInsertTest, thePlayHeadReportsTheSubBlocksTransport)
 {
     auto insert = makeInsert (test::testPluginBundle ("KestravaTestPlayHead"));

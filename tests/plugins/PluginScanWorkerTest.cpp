@@ -2,7 +2,13 @@
 
 #include "TestPlugins.h"
 
+#include "fixtures/TestFolders.h"
+
 #include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
 
 namespace kestrava
 {
@@ -48,6 +54,39 @@ TEST (PluginScanWorker, recognisesTheSwitchTheCoordinatorPasses)
     EXPECT_TRUE (PluginScanWorker::isScanCommandLine ("/x/Kestrava --kestravapluginscan:p1"));
     EXPECT_FALSE (PluginScanWorker::isScanCommandLine ("kestravapluginscan"));
     EXPECT_FALSE (PluginScanWorker::isScanCommandLine ("/home/me/Set.kestrava"));
+}
+
+TEST (PluginScanWorker, aChildWhoseHostProcessIsGoneEndsItself)
+{
+    // A wrapper script starts the scan child in the background and exits once the child has
+    // connected, so the child loses its parent while its connection still stands.
+    const auto folder = juce::File::createTempFile ("scan-orphan");
+    ASSERT_TRUE (folder.createDirectory());
+    const auto script = folder.getChildFile ("orphan.sh");
+    const auto pidFile = folder.getChildFile ("child.pid");
+    ASSERT_TRUE (script.replaceWithText ("#!/bin/sh\n\"" KESTRAVA_APP_PATH "\" \"$@\" &\necho $! > \""
+                                         + pidFile.getFullPathName() + "\"\nsleep 1\n", false, false, "\n"));
+    ASSERT_TRUE (script.setExecutePermission (true));
+
+    juce::ChildProcessCoordinator coordinator;
+    ASSERT_TRUE (coordinator.launchWorkerProcess (script, PluginScanWorker::processSwitch, 0, 0));
+    ASSERT_TRUE (test::pumpUntil ([&] { return pidFile.loadFileAsString().trim().getIntValue() > 0; }, 10000));
+    const auto pid = pidFile.loadFileAsString().trim().getIntValue();
+
+    const auto ended = [pid]
+    {
+        std::ifstream stat ("/proc/" + std::to_string (pid) + "/stat");
+        std::string line;
+        std::getline (stat, line);
+        const auto close = line.rfind (')');
+        return line.empty() || close == std::string::npos || line[close + 2] == 'Z';
+    };
+    EXPECT_TRUE (test::pumpUntil (ended, 5000));
+    if (! ended())
+        ::kill (pid, SIGKILL);
+
+    coordinator.killWorkerProcess();
+    folder.deleteRecursively();
 }
 
 } // namespace kestrava

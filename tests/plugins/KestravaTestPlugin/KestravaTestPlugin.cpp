@@ -27,6 +27,7 @@ enum class Variant
     crashOnState,  // aborts when given a state that begins with "crash"
     playHead,      // writes what its play head reports into the first samples of its output
     chatty,        // prints 256 KiB to stdout and stderr when instantiated, then passes through
+    instrument,    // the instrument build: no input; outputs 0.1 per held note, consumes its MIDI
     crashOnScan,   // aborts as soon as it is instantiated
     hangOnScan     // never returns from its instantiation
 };
@@ -46,6 +47,11 @@ static juce::String loadedBundleName()
 
 static Variant variantOf (const juce::String& name)
 {
+   #if JucePlugin_IsSynth
+    juce::ignoreUnused (name);
+    return Variant::instrument;
+   #endif
+
     struct Entry { const char* name; Variant variant; };
     static const Entry entries[] = {
         { "KestravaTestSidechain", Variant::sidechain },
@@ -104,12 +110,15 @@ public:
             setLatencySamples (latency.load());
     }
 
-    const juce::String getName() const override { return "Kestrava Test"; }
+    const juce::String getName() const override { return JucePlugin_Name; }
 
     bool isBusesLayoutSupported (const BusesLayout& layout) const override
     {
         const auto mainIn = layout.getMainInputChannelSet();
         const auto mainOut = layout.getMainOutputChannelSet();
+        if (variant == Variant::instrument)
+            return mainIn.isDisabled() && (mainOut == juce::AudioChannelSet::stereo() || mainOut == juce::AudioChannelSet::mono());
+
         if (mainIn != mainOut || (mainIn != juce::AudioChannelSet::stereo() && mainIn != juce::AudioChannelSet::mono()))
             return false;
 
@@ -137,7 +146,7 @@ public:
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override
     {
         const auto numSamples = buffer.getNumSamples();
-        auto mainIn = getBusBuffer (buffer, true, 0);
+        auto mainIn = getBusBuffer (buffer, variant != Variant::instrument, 0);
         auto mainOut = getBusBuffer (buffer, false, 0);
 
         if (variant == Variant::multiOut)
@@ -180,6 +189,21 @@ public:
         if (variant == Variant::playHead)
             writePlayHead (mainOut);
 
+        if (variant == Variant::instrument)
+        {
+            for (const auto metadata : midi)
+            {
+                const auto message = metadata.getMessage();
+                if (message.isNoteOn())
+                    ++heldNotes;
+                else if (message.isNoteOff() && heldNotes > 0)
+                    --heldNotes;
+            }
+            midi.clear();
+            for (int c = 0; c < mainOut.getNumChannels(); ++c)
+                juce::FloatVectorOperations::fill (mainOut.getWritePointer (c), 0.1f * (float) heldNotes, numSamples);
+        }
+
         if (variant == Variant::midi)
         {
             static const juce::uint8 sysex[] = { 0xf0, 0x7d, 0x01, 0x02, 0x03, 0xf7 };
@@ -202,7 +226,7 @@ public:
 
     double getTailLengthSeconds() const override { return 0.0; }
     bool acceptsMidi() const override { return true; }
-    bool producesMidi() const override { return true; }
+    bool producesMidi() const override { return variant != Variant::instrument; }
 
     bool hasEditor() const override { return variant == Variant::passThrough; }
     juce::AudioProcessorEditor* createEditor() override { return new juce::GenericAudioProcessorEditor (*this); }
@@ -271,6 +295,9 @@ private:
 
     static BusesProperties busesFor (Variant variant)
     {
+        if (variant == Variant::instrument)
+            return BusesProperties().withOutput ("Output", juce::AudioChannelSet::stereo(), true);
+
         auto buses = BusesProperties()
                          .withInput ("Input", juce::AudioChannelSet::stereo(), true)
                          .withOutput ("Output", juce::AudioChannelSet::stereo(), true);
@@ -293,6 +320,7 @@ private:
     std::vector<std::vector<float>> delayed;
     int delayWrite = 0;
     juce::MidiBuffer midiOut;
+    int heldNotes = 0;
 
     JUCE_DECLARE_NON_COPYABLE (TestProcessor)
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <deque>
 #include <thread>
 
@@ -95,7 +96,12 @@ void MidiOutputHub::run()
     {
         TimedMidiEvent item;
         while (ring.pop (item))
+        {
+            // A due time that is not a number would never come and hold up everything behind it.
+            if (! std::isfinite (item.time))
+                item.time = 0.0;
             queue.push_back (item);
+        }
 
         auto now = juce::Time::getMillisecondCounterHiRes();
         while (! queue.empty() && queue.front().time <= now)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 
 namespace kestrava
 {
@@ -61,7 +62,8 @@ TEST (MidiOutputHub, everyEnabledOutputGetsEveryEventInOrderNeverEarly)
     const auto start = juce::Time::getMillisecondCounterHiRes();
     for (int i = 0; i < count; ++i)
     {
-        due[(size_t) i] = start - 5.0 + (i / 3) * 0.65;
+        // The first has a due time that is not a number: it goes at once, holding nothing up.
+        due[(size_t) i] = i == 0 ? std::nan ("") : start - 5.0 + (i / 3) * 0.65;
         ASSERT_TRUE (hub.enqueue (numbered (i, due[(size_t) i])));
     }
 
@@ -75,7 +77,10 @@ TEST (MidiOutputHub, everyEnabledOutputGetsEveryEventInOrderNeverEarly)
             const auto& message = sent[(size_t) i];
             ASSERT_EQ (message.bytes.size(), 3u);
             EXPECT_EQ (message.bytes[1] | (message.bytes[2] << 7), i) << "in the order queued";
-            EXPECT_GE (message.timeMs, due[(size_t) i]) << "never before its due time";
+            if (i > 0)
+            {
+                EXPECT_GE (message.timeMs, due[(size_t) i]) << "never before its due time";
+            }
         }
     }
 }

@@ -64,7 +64,8 @@ struct TransportState
     std::atomic<double> punchIn { 0.0 };
     std::atomic<double> punchOut { 16.0 };
 
-    // Audio thread only (Link sync, on the same thread, may move the position).
+    // Written by the audio thread only (Link sync, on the same thread, may move the position);
+    // rolling is atomic because the display reads it.
     std::atomic<bool> rolling { false };
     double positionBeats = 0.0;
     std::int64_t positionSamples = 0;

@@ -108,7 +108,9 @@ TEST (AudioEngine, keepsMusicalTimeWithoutAPlanAndAllocatesNothing)
         statuses.clear();
         for (const auto& sent : rig.devices->sentTo ("synth"))
             statuses.push_back (sent.bytes[0]);
-        return std::count (statuses.begin(), statuses.end(), 0xfb) == 1;
+        // About 55 ticks follow the locate's continue (100 blocks at 44.1 kHz and 120 BPM).
+        const auto resumed = std::find (statuses.begin(), statuses.end(), 0xfb);
+        return resumed != statuses.end() && std::count (resumed, statuses.end(), 0xf8) >= 50;
     }, 5000));
     EXPECT_EQ (statuses.front(), 0xfa);
     EXPECT_GT (std::count (statuses.begin(), statuses.end(), 0xf8), 90);

@@ -67,8 +67,13 @@ juce::File getUserDataFolder()
 }
 
 //==============================================================================
-AudioEngine::AudioEngine (std::unique_ptr<LoopbackSource> loopbackSource)
-    : loopback (std::move (loopbackSource))
+AudioEngine::AudioEngine (std::unique_ptr<LoopbackSource> loopbackSource,
+                          std::shared_ptr<MidiDeviceBackend> midiDevices,
+                          std::unique_ptr<LinkSession> linkSession)
+    : midiInput (midiDevices),
+      midiOutput (midiDevices),
+      link (std::move (linkSession)),
+      loopback (std::move (loopbackSource))
 {
 }
 
@@ -203,12 +208,15 @@ void AudioEngine::audioDeviceIOCallbackWithContext (const float* const* inputs, 
 
     const auto rate = sampleRate.load (std::memory_order_relaxed);
 
+    midiInput.collectBlock (midiInBlock, numSamples, rate, MidiInputHub::steadyClockSeconds());
+    clockFollower.process (midiInBlock, numSamples, rate, transport);
+
     for (const auto& event : midiInBlock)
         if (isLearnEvent (event))
             learnQueue.push (event); // a full queue drops the event
 
-    transportBlock.sampleRate = rate > 0.0 ? rate : 44100.0;
-    transportBlock.numSamples = numSamples;
+    link.process (transport, rate, outputLatency.load (std::memory_order_relaxed));
+    transport.advance (transportBlock, numSamples, rate);
 
     midiOutBlock.clear();
     if (auto* plan = planMailbox.takePending())
@@ -236,12 +244,35 @@ void AudioEngine::audioDeviceIOCallbackWithContext (const float* const* inputs, 
         plan->render (context);
     }
 
+    metronome.processBlock (transportBlock, outputs, numOutputs);
+    clockSender.process (transportBlock, midiOutBlock, clockSendEnabled.load (std::memory_order_relaxed),
+                         midiOutput.getOpenCount());
+    queueMidiOutput (rate);
+
     makeOutputsSafe (outputs, numOutputs, numSamples);
 
     loadMeter.blockFinished (steadyClockNanoseconds(), numSamples, rate);
 
     // release: everything this callback did happens before a waiter sees the count move
     callbackCount.fetch_add (1, std::memory_order_release);
+}
+
+void AudioEngine::queueMidiOutput (double rate) noexcept
+{
+    if (midiOutBlock.count == 0 || rate <= 0.0 || midiOutput.getOpenCount() <= 0)
+        return;
+
+    // The output thread times its sends with the same counter.
+    const auto nowMs = juce::Time::getMillisecondCounterHiRes();
+    const auto latency = std::max (0, outputLatency.load (std::memory_order_relaxed));
+    for (const auto& event : midiOutBlock)
+    {
+        TimedMidiEvent timed;
+        timed.time = nowMs + (latency + event.sampleOffset) * 1000.0 / rate;
+        timed.event = event;
+        if (! midiOutput.enqueue (timed))
+            return; // the rest of the block's output is dropped
+    }
 }
 
 void AudioEngine::audioDeviceAboutToStart (juce::AudioIODevice* device)
@@ -252,8 +283,11 @@ void AudioEngine::audioDeviceAboutToStart (juce::AudioIODevice* device)
         outputLatency.store (device->getOutputLatencyInSamples(), std::memory_order_relaxed);
     }
 
+    clockSender.reset();
     deviceRunning.store (true, std::memory_order_release);
     loadMeter.reset();
+    metronome.silence();
+    midiInput.invalidateTimeBase();
 
     const juce::ScopedLock lock (errorLock);
     lastDeviceError.clear();
@@ -263,6 +297,7 @@ void AudioEngine::audioDeviceStopped()
 {
     deviceRunning.store (false, std::memory_order_release);
     loadMeter.reset();
+    metronome.silence();
 }
 
 void AudioEngine::audioDeviceError (const juce::String& message)

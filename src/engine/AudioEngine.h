@@ -1,11 +1,19 @@
 #pragma once
 
 #include "engine/CpuLoadMeter.h"
+#include "engine/LinkSync.h"
 #include "engine/LoopbackCapture.h"
+#include "engine/MetronomeState.h"
+#include "engine/MidiClockFollower.h"
+#include "engine/MidiClockSender.h"
+#include "engine/MidiDeviceBackend.h"
 #include "engine/MidiEvents.h"
+#include "engine/MidiInputHub.h"
+#include "engine/MidiOutputHub.h"
 #include "engine/RenderPlanMailbox.h"
 #include "engine/SpscFifo.h"
 #include "engine/TransportBlock.h"
+#include "engine/TransportState.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_events/juce_events.h>
@@ -55,8 +63,12 @@ class AudioEngine final : public juce::AudioIODeviceCallback,
                           private juce::Timer
 {
 public:
-    /** Opens no audio device. A null loopback source means the platform's own. */
-    explicit AudioEngine (std::unique_ptr<LoopbackSource> loopbackSource = nullptr);
+    /** Opens no audio device; opens every MIDI input and starts the MIDI output thread. Null
+        arguments mean the platform's own loopback source, JUCE's MIDI devices and a real
+        Ableton Link session (off). */
+    explicit AudioEngine (std::unique_ptr<LoopbackSource> loopbackSource = nullptr,
+                          std::shared_ptr<MidiDeviceBackend> midiDevices = nullptr,
+                          std::unique_ptr<LinkSession> linkSession = nullptr);
     ~AudioEngine() override;
 
     /** Once: opens the device from the saved "AudioDevice.xml" (or the default one), then
@@ -107,8 +119,15 @@ public:
 
     //==============================================================================
     juce::AudioDeviceManager deviceManager;
+    TransportState transport;
+    MetronomeState metronome;
     CpuLoadMeter loadMeter;
     RenderPlanMailbox planMailbox;
+    MidiInputHub midiInput;
+    MidiOutputHub midiOutput;
+    MidiClockFollower clockFollower;
+    MidiClockSender clockSender;
+    LinkSync link;
 
     /** Message thread writes, audio thread reads. */
     std::atomic<bool> clockSendEnabled { true };
@@ -123,6 +142,7 @@ public:
 private:
     void changeListenerCallback (juce::ChangeBroadcaster* source) override;
     void updateLoopback();
+    void queueMidiOutput (double rate) noexcept;
     void saveDeviceState();
 
     std::atomic<int> outputLatency { 0 };

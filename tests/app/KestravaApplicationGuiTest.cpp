@@ -67,9 +67,17 @@ TEST (KestravaApplicationGui, startsOnJackShowsItsWindowAndQuitsCleanlyFromTheCl
     if (const char* keep = std::getenv ("KESTRAVA_SCREENSHOT_DIR"))
         juce::File (shot).copyFileTo (juce::File (keep).getChildFile ("main-window.png"));
 
+    // A close request before the window manager has taken the window over can be lost.
+    EXPECT_TRUE (waitFor ([&] {
+        test::runCommand ({ "xprop", "-display", display.getDisplay(), "-id", windowId, "WM_STATE", "_NET_FRAME_EXTENTS" }, output, 5000);
+        return output.find ("Normal") != std::string::npos && output.find ("_NET_FRAME_EXTENTS(CARDINAL) =") != std::string::npos;
+    })) << output;
+
     ASSERT_EQ (test::runCommand ({ "wmctrl", "-i", "-c", windowId }, output, 5000, { "DISPLAY=" + display.getDisplay() }), 0);
     int status = -1;
-    ASSERT_TRUE (app.waitForExit (20000, status)) << "closing the window must quit the application";
+    ASSERT_TRUE (app.waitForExit (20000, status))
+        << "closing the window must quit the application; its output:\n"
+        << juce::File (log).loadFileAsString().getLastCharacters (4000);
     EXPECT_EQ (status, 0);
 }
 

@@ -1,0 +1,156 @@
+#include "engine/AudioEngine.h"
+
+#include "fixtures/AllocationGuard.h"
+#include "fixtures/FakeLinkSession.h"
+#include "fixtures/FakeMidiDevices.h"
+#include "fixtures/TestFolders.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace kestrava
+{
+namespace
+{
+
+using test::FakeLinkSession;
+using test::FakeMidiDevices;
+
+/** An engine on fake MIDI devices and a fake Link session whose callback the test drives
+    with its own buffers, as the device would. */
+struct EngineRig
+{
+    std::shared_ptr<FakeMidiDevices> devices;
+    FakeLinkSession* session = nullptr;
+    std::unique_ptr<AudioEngine> engine;
+    std::vector<float> left, right;
+    juce::AudioIODeviceCallbackContext context;
+
+    EngineRig()
+        : devices (std::make_shared<FakeMidiDevices>())
+    {
+        devices->setInputs ({ "keys" });
+        devices->setOutputs ({ "synth" });
+        auto fake = std::make_unique<FakeLinkSession>();
+        session = fake.get();
+        session->peers = 1;
+        engine = std::make_unique<AudioEngine> (nullptr, devices, std::move (fake));
+        engine->audioDeviceAboutToStart (nullptr);
+    }
+
+    ~EngineRig() { engine->audioDeviceStopped(); }
+
+    void runBlock (int numSamples)
+    {
+        left.assign ((size_t) numSamples, 1.0f);
+        right.assign ((size_t) numSamples, 1.0f);
+        float* outputs[] { left.data(), nullptr, right.data() };
+        engine->audioDeviceIOCallbackWithContext (nullptr, 0, outputs, 3, numSamples, context);
+    }
+};
+
+TEST (AudioEngine, keepsMusicalTimeWithoutAPlanAndAllocatesNothing)
+{
+    EngineRig rig;
+    auto& engine = *rig.engine;
+    rig.session->peers = 0; // alone: the session follows us, the phase is ours
+    ASSERT_TRUE (engine.midiOutput.setOutputEnabled ("synth", true));
+    engine.link.setEnabled (true);
+    engine.link.setStartStopSync (true);
+    engine.metronome.enabled = true;
+    rig.runBlock (512); // the first block joins Link and may touch lazily made platform state
+    engine.transport.playRequested = true;
+    rig.runBlock (512);
+
+    std::vector<float> rendered;
+    size_t allocations = 0, deallocations = 0;
+    for (int block = 0; block < 200; ++block)
+    {
+        ASSERT_TRUE (rig.devices->playInto ("keys", juce::MidiMessage::noteOn (1, 60, (juce::uint8) 90)));
+        if (block == 100)
+            engine.transport.locate (2.0);
+
+        // The buffers are made before the guard; only the callback runs inside it.
+        std::vector<float> left (512, 1.0f), right (512, 1.0f);
+        float* outputs[] { left.data(), nullptr, right.data() };
+        {
+            test::AllocationGuard guard;
+            engine.audioDeviceIOCallbackWithContext (nullptr, 0, outputs, 3, 512, rig.context);
+            allocations += guard.allocations();
+            deallocations += guard.deallocations();
+        }
+        rendered.insert (rendered.end(), left.begin(), left.end());
+        ASSERT_EQ (left, right);
+    }
+    EXPECT_EQ (allocations, 0u);
+    EXPECT_EQ (deallocations, 0u);
+    {
+        // Negative control: the guard does see an allocation on this thread.
+        test::AllocationGuard guard;
+        auto made = std::make_unique<std::vector<int>> (rendered.size());
+        EXPECT_EQ (made->size(), rendered.size());
+        EXPECT_GE (guard.allocations(), 1u);
+    }
+
+    // No plan: the outputs were cleared, and only the metronome sounds in them.
+    EXPECT_GT (*std::max_element (rendered.begin(), rendered.end()), 0.25f);
+    EXPECT_EQ (rendered[rendered.size() - 1], 0.0f);
+    EXPECT_TRUE (rig.session->session.playing) << "play went out to the Link session";
+    EXPECT_GT (engine.transport.publishedBeats.load(), 2.0);
+
+    // MIDI clock reached the enabled output: start, ticks, then stop, pointer and continue
+    // for the locate.
+    std::vector<std::uint8_t> statuses;
+    ASSERT_TRUE (test::pumpUntil ([&]
+    {
+        statuses.clear();
+        for (const auto& sent : rig.devices->sentTo ("synth"))
+            statuses.push_back (sent.bytes[0]);
+        // About 55 ticks follow the locate's continue (100 blocks at 44.1 kHz and 120 BPM).
+        const auto resumed = std::find (statuses.begin(), statuses.end(), 0xfb);
+        return resumed != statuses.end() && std::count (resumed, statuses.end(), 0xf8) >= 50;
+    }, 5000));
+    EXPECT_EQ (statuses.front(), 0xfa);
+    EXPECT_GT (std::count (statuses.begin(), statuses.end(), 0xf8), 90);
+    const auto resume = (size_t) (std::find (statuses.begin(), statuses.end(), 0xfc) - statuses.begin());
+    ASSERT_LT (resume + 2, statuses.size());
+    EXPECT_EQ (statuses[resume + 1], 0xf2);
+    EXPECT_EQ (statuses[resume + 2], 0xfb);
+
+    // Keyboard notes from the input went on to MIDI learn.
+    BlockMidiEvent learned;
+    int notes = 0;
+    while (engine.learnQueue.pop (learned))
+        notes += learned.bytes[0] == 0x90 ? 1 : 0;
+    EXPECT_EQ (notes, 200);
+}
+
+TEST (AudioEngine, deviceStartSilencesTheClickAndResetsClockAndInputTiming)
+{
+    EngineRig rig;
+    auto& engine = *rig.engine;
+    ASSERT_TRUE (engine.midiOutput.setOutputEnabled ("synth", true));
+    engine.metronome.enabled = true;
+    engine.transport.playRequested = true;
+    rig.runBlock (256);
+    EXPECT_TRUE (engine.metronome.sounding);
+    EXPECT_TRUE (engine.clockSender.running);
+
+    engine.audioDeviceStopped();
+    EXPECT_FALSE (engine.metronome.sounding);
+    engine.audioDeviceAboutToStart (nullptr);
+    EXPECT_FALSE (engine.clockSender.running);
+
+    // Queued input lands at offset 0 of the first block after the start.
+    ASSERT_TRUE (rig.devices->playInto ("keys", juce::MidiMessage::controllerEvent (1, 7, 1)));
+    rig.runBlock (256);
+    BlockMidiEvent learned;
+    ASSERT_TRUE (engine.learnQueue.pop (learned));
+    EXPECT_EQ (learned.sampleOffset, 0);
+    EXPECT_TRUE (engine.clockSender.running) << "the next block sends continue again";
+}
+
+} // namespace
+} // namespace kestrava

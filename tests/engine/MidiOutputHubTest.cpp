@@ -1,0 +1,115 @@
+#include "engine/MidiOutputHub.h"
+
+#include "fixtures/FakeMidiDevices.h"
+#include "fixtures/TestFolders.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+
+namespace kestrava
+{
+namespace
+{
+
+using test::FakeMidiDevices;
+
+TimedMidiEvent numbered (int index, double dueMs)
+{
+    TimedMidiEvent timed;
+    timed.time = dueMs;
+    timed.event.size = 3;
+    timed.event.bytes = { 0x90, (std::uint8_t) (index & 0x7f), (std::uint8_t) ((index >> 7) & 0x7f) };
+    return timed;
+}
+
+TEST (MidiOutputHub, switchesOutputsByIdentifier)
+{
+    auto devices = std::make_shared<FakeMidiDevices>();
+    devices->setOutputs ({ "x", "y", "broken" });
+    devices->setUnopenable ({ "broken" });
+    MidiOutputHub hub (devices);
+
+    EXPECT_EQ (hub.getAvailableOutputs().size(), 3);
+    EXPECT_TRUE (hub.setOutputEnabled ("y", true));
+    EXPECT_TRUE (hub.setOutputEnabled ("x", true));
+    EXPECT_TRUE (hub.setOutputEnabled ("y", true)) << "already on: true, nothing opened";
+    EXPECT_FALSE (hub.setOutputEnabled ("broken", true));
+    EXPECT_FALSE (hub.setOutputEnabled ("absent", true));
+    EXPECT_EQ (hub.getEnabledOutputIdentifiers(), juce::StringArray ({ "y", "x" }));
+    EXPECT_EQ (hub.getOpenCount(), 2);
+    EXPECT_TRUE (hub.isOutputEnabled ("x"));
+    EXPECT_FALSE (hub.isOutputEnabled ("broken"));
+
+    EXPECT_TRUE (hub.setOutputEnabled ("absent", false)) << "off when it was not on: true";
+    EXPECT_TRUE (hub.setOutputEnabled ("y", false));
+    EXPECT_EQ (hub.getEnabledOutputIdentifiers(), juce::StringArray ({ "x" }));
+    EXPECT_EQ (hub.getOpenCount(), 1);
+}
+
+TEST (MidiOutputHub, everyEnabledOutputGetsEveryEventInOrderNeverEarly)
+{
+    auto devices = std::make_shared<FakeMidiDevices>();
+    devices->setOutputs ({ "x", "y" });
+    MidiOutputHub hub (devices);
+    ASSERT_TRUE (hub.setOutputEnabled ("x", true));
+    ASSERT_TRUE (hub.setOutputEnabled ("y", true));
+
+    // Due times spread over 60 ms, some already past, a few equal; queued in this order.
+    constexpr int count = 300;
+    std::vector<double> due (count);
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    for (int i = 0; i < count; ++i)
+    {
+        // The first has a due time that is not a number: it goes at once, holding nothing up.
+        due[(size_t) i] = i == 0 ? std::nan ("") : start - 5.0 + (i / 3) * 0.65;
+        ASSERT_TRUE (hub.enqueue (numbered (i, due[(size_t) i])));
+    }
+
+    ASSERT_TRUE (test::pumpUntil ([&] { return devices->sentTo ("x").size() == count && devices->sentTo ("y").size() == count; }, 5000));
+    for (const auto* id : { "x", "y" })
+    {
+        SCOPED_TRACE (id);
+        const auto sent = devices->sentTo (id);
+        for (int i = 0; i < count; ++i)
+        {
+            const auto& message = sent[(size_t) i];
+            ASSERT_EQ (message.bytes.size(), 3u);
+            EXPECT_EQ (message.bytes[1] | (message.bytes[2] << 7), i) << "in the order queued";
+            if (i > 0)
+            {
+                EXPECT_GE (message.timeMs, due[(size_t) i]) << "never before its due time";
+            }
+        }
+    }
+}
+
+TEST (MidiOutputHub, destructorReturnsWithinTwoSecondsAndDiscardsPending)
+{
+    auto devices = std::make_shared<FakeMidiDevices>();
+    devices->setOutputs ({ "x" });
+    auto hub = std::make_unique<MidiOutputHub> (devices);
+    ASSERT_TRUE (hub->setOutputEnabled ("x", true));
+    const auto now = juce::Time::getMillisecondCounterHiRes();
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_TRUE (hub->enqueue (numbered (i, now + 60000.0)));
+
+    const auto before = std::chrono::steady_clock::now();
+    hub.reset();
+    EXPECT_LT (std::chrono::steady_clock::now() - before, std::chrono::seconds (2));
+    EXPECT_TRUE (devices->sentTo ("x").empty());
+}
+
+TEST (MidiOutputHub, realJuceDevicesFailCleanly)
+{
+    // No sound subsystem here: nothing is listed, and enabling fails without harm.
+    MidiOutputHub hub;
+    EXPECT_TRUE (hub.getAvailableOutputs().isEmpty());
+    EXPECT_FALSE (hub.setOutputEnabled ("no-such-output", true));
+    EXPECT_EQ (hub.getOpenCount(), 0);
+    EXPECT_TRUE (hub.getEnabledOutputIdentifiers().isEmpty());
+}
+
+} // namespace
+} // namespace kestrava

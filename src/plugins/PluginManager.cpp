@@ -70,7 +70,9 @@ PluginManager::~PluginManager()
         scanThread->signalThreadShouldExit();
         scanThread->stopThread (15000);
         scanThread.reset();
-        setStatus (false, status.progress, {}, {});
+
+        const juce::ScopedLock sl (progressLock);
+        status.scanning = false;
     }
 
     saveList();

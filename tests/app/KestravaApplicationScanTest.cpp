@@ -1,0 +1,86 @@
+#include "fixtures/ChildProcessRunner.h"
+#include "fixtures/JackServer.h"
+#include "fixtures/TestFolders.h"
+#include "fixtures/VirtualDisplay.h"
+#include "TestPlugins.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+namespace kestrava
+{
+
+namespace
+{
+    bool waitFor (const std::function<bool()>& condition, int timeoutMs = 30000)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
+        while (! condition())
+        {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for (std::chrono::milliseconds (50));
+        }
+        return true;
+    }
+
+    /** Running scan children that were started under this HOME. */
+    int scanChildrenWithHome (const juce::String& home)
+    {
+        int count = 0;
+        for (const auto& entry : juce::RangedDirectoryIterator (juce::File ("/proc"), false, "*", juce::File::findDirectories))
+        {
+            const auto folder = entry.getFile();
+            if (! folder.getFileName().containsOnly ("0123456789"))
+                continue;
+
+            std::ifstream cmdlineFile (folder.getChildFile ("cmdline").getFullPathName().toStdString(), std::ios::binary);
+            const std::string cmdline ((std::istreambuf_iterator<char> (cmdlineFile)), std::istreambuf_iterator<char>());
+            std::ifstream environFile (folder.getChildFile ("environ").getFullPathName().toStdString(), std::ios::binary);
+            const std::string environ ((std::istreambuf_iterator<char> (environFile)), std::istreambuf_iterator<char>());
+            if (cmdline.find ("--kestravapluginscan:") != std::string::npos
+                && environ.find ("HOME=" + home.toStdString()) != std::string::npos)
+                ++count;
+        }
+        return count;
+    }
+}
+
+TEST (KestravaApplicationScan, scansPluginsInTheBackgroundAtStartUpAndLeavesNoChildBehind)
+{
+    test::VirtualDisplay display;
+    ASSERT_TRUE (display.start()) << "Xvfb with openbox did not start";
+    test::JackServer jack;
+    ASSERT_TRUE (jack.start (48000, 256));
+    test::TemporaryHome home;
+
+    const auto plugins = home.getFolder().getChildFile ("plugins");
+    ASSERT_TRUE (plugins.createDirectory());
+    ASSERT_TRUE (test::copyBundle (test::testPluginBundle ("KestravaTest"), plugins, "KestravaTest"));
+    ASSERT_TRUE (test::copyBundle (test::testPluginBundle ("KestravaTestHangOnScan"), plugins, "KestravaTestHangOnScan"));
+    ASSERT_TRUE (home.getSettingsFolder().createDirectory());
+    ASSERT_TRUE (home.getSettingsFolder().getChildFile ("PluginFolders.txt").replaceWithText (plugins.getFullPathName() + "\n"));
+
+    test::ChildProcessRunner app;
+    const auto log = home.getFolder().getChildFile ("app.log").getFullPathName().toStdString();
+    ASSERT_TRUE (app.start ({ KESTRAVA_APP_PATH },
+                            { "HOME=" + home.getFolder().getFullPathName().toStdString(),
+                              "DISPLAY=" + display.getDisplay(),
+                              "JACK_DEFAULT_SERVER=" + jack.getName(), "JACK_NO_START_SERVER=1" },
+                            log));
+
+    // The scan started at start-up examines files in a child under this HOME; the hanging
+    // plug-in keeps it busy for the whole time-out.
+    const auto homePath = home.getFolder().getFullPathName();
+    EXPECT_TRUE (waitFor ([&] { return scanChildrenWithHome (homePath) > 0; }))
+        << juce::File (log).loadFileAsString().getLastCharacters (2000);
+
+    // Killed mid-scan, as in a crash: its child has no host left and must end by itself.
+    app.stop (0);
+    EXPECT_TRUE (waitFor ([&] { return scanChildrenWithHome (homePath) == 0; }, 5000));
+}
+
+} // namespace kestrava

@@ -244,7 +244,8 @@ void PluginInsert::process (float* const* channels, int numChannels, int numSamp
 
     const juce::ScopedLock sl (instance->getCallbackLock());
 
-    if (! prepared || instance->isSuspended() || numSamples > maxBlock)
+    // Suspended first: while prepare runs, nothing else of this object may be read here.
+    if (instance->isSuspended() || ! prepared || numSamples > maxBlock)
     {
         std::fill (channels[0], channels[0] + numSamples, 0.0f);
         std::fill (channels[1], channels[1] + numSamples, 0.0f);

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 namespace kestrava
@@ -364,6 +366,52 @@ TEST_F (PluginInsertTest, blocksItCannotProcessComeOutSilent)
     StereoBlock normal (128, 0.5f, 0.5f);
     process (*insert, normal);
     EXPECT_EQ (normal.l[10], 0.5f);
+}
+
+TEST_F (PluginInsertTest, preparingWhileAnotherThreadProcessesGivesOnlySilenceOrSound)
+{
+    auto insert = makeInsert (test::testPluginBundle ("KestravaTestSidechain"));
+    ASSERT_NE (insert, nullptr);
+
+    std::atomic<bool> running { true };
+    std::atomic<int> blocks { 0 }, silent { 0 }, wrong { 0 };
+    std::thread audio ([&]
+    {
+        StereoBlock side (256, 0.5f, 0.5f);
+        TransportBlock audioTransport;
+        InsertContext context;
+        context.transport = &audioTransport;
+        context.sidechain = side.channels();
+        while (running.load())
+        {
+            StereoBlock block (256, 0.25f, 0.25f);
+            insert->process (block.channels(), 2, 256, context);
+            // Sidechain off: 0.25; on: 0.75; while preparing: silence.
+            for (int i = 0; i < 256; i += 37)
+            {
+                const auto v = block.l[(size_t) i];
+                if (v == 0.0f)
+                    ++silent;
+                else if (v != 0.25f && v != 0.75f)
+                    ++wrong;
+            }
+            ++blocks;
+        }
+    });
+
+    for (int i = 0; i < 40; ++i)
+    {
+        insert->setSidechainBusEnabled (i % 2 == 0);
+        insert->prepare (i % 3 == 0 ? 44100.0 : 48000.0);
+        const auto before = blocks.load();
+        while (blocks.load() < before + 2)
+            std::this_thread::yield();
+    }
+
+    running = false;
+    audio.join();
+    EXPECT_EQ (wrong.load(), 0);
+    EXPECT_GT (blocks.load(), 80);
 }
 
 TEST_F (PluginInsertTest, processAllocatesNothingBeyondWhatThePluginDoes)

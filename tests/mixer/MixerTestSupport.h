@@ -17,11 +17,12 @@ namespace kestrava::test
 {
 
 //==============================================================================
-/** Delays its input by a fixed latency, which it reports; the latency can change later. */
+/** Delays its input by a fixed latency, which it reports; the latency can change later.
+    Reports beyond 65536 samples are only reported (the signal is delayed by 65536). */
 class LatencyInsert final : public InsertProcessor
 {
 public:
-    explicit LatencyInsert (int latencyToUse) : latency (latencyToUse), line (std::max (0, latencyToUse)) {}
+    explicit LatencyInsert (int latencyToUse) : latency (latencyToUse), line (std::clamp (latencyToUse, 0, 65536)) {}
 
     void process (float* const* channels, int numChannels, int numSamples, const InsertContext&) override
     {

@@ -7,6 +7,10 @@
 #include <algorithm>
 #include <cmath>
 
+#if JUCE_USE_SSE_INTRINSICS
+ #include <emmintrin.h>
+#endif
+
 namespace kestrava
 {
 
@@ -51,6 +55,40 @@ namespace
     {
         const auto range = FVO::findMinAndMax (samples, numSamples);
         return std::max (-range.getStart(), range.getEnd());
+    }
+
+    /** samples *= gain, returning the largest magnitude of the result: one pass instead of
+        two, since gain and meter follow each other on every channel but the master. A NaN
+        sample does not raise the result. */
+    float multiplyAndFindPeak (float* samples, float gain, int numSamples) noexcept
+    {
+        int i = 0;
+        float peak = 0.0f;
+       #if JUCE_USE_SSE_INTRINSICS
+        const auto g = _mm_set1_ps (gain);
+        const auto absMask = _mm_castsi128_ps (_mm_set1_epi32 (0x7fffffff));
+        auto peaks0 = _mm_setzero_ps();
+        auto peaks1 = _mm_setzero_ps();
+        for (; i + 8 <= numSamples; i += 8)
+        {
+            const auto a = _mm_mul_ps (_mm_loadu_ps (samples + i), g);
+            const auto b = _mm_mul_ps (_mm_loadu_ps (samples + i + 4), g);
+            _mm_storeu_ps (samples + i, a);
+            _mm_storeu_ps (samples + i + 4, b);
+            peaks0 = _mm_max_ps (_mm_and_ps (a, absMask), peaks0);
+            peaks1 = _mm_max_ps (_mm_and_ps (b, absMask), peaks1);
+        }
+        alignas (16) float lanes[4];
+        _mm_store_ps (lanes, _mm_max_ps (peaks0, peaks1));
+        peak = std::max (std::max (lanes[0], lanes[1]), std::max (lanes[2], lanes[3]));
+       #endif
+        for (; i < numSamples; ++i)
+        {
+            samples[i] *= gain;
+            const auto magnitude = std::abs (samples[i]);
+            peak = magnitude > peak ? magnitude : peak;
+        }
+        return peak;
     }
 }
 
@@ -225,8 +263,7 @@ void MixerPlan::renderSubBlock (const ProcessContext& context, int offset, int n
 {
     for (auto& channel : channels)
     {
-        FVO::clear (channel.work.left(), n);
-        FVO::clear (channel.work.right(), n);
+        channel.written = false;
         for (auto& insert : channel.inserts)
         {
             if (insert.hasSidechain)
@@ -246,6 +283,13 @@ void MixerPlan::renderSubBlock (const ProcessContext& context, int offset, int n
         if (channel.kind == ChannelKind::input)
             pickUpInput (channel, context, offset, n);
 
+        if (! channel.written)
+        {
+            FVO::clear (channel.work.left(), n);
+            FVO::clear (channel.work.right(), n);
+            channel.written = true;
+        }
+
         if (channel.midi != nullptr)
             gatherMidi (channel, context, offset, n);
 
@@ -261,13 +305,15 @@ void MixerPlan::renderSubBlock (const ProcessContext& context, int offset, int n
             }
         }
 
-        applyGain (channel, n);
+        float peaks[2] { 0.0f, 0.0f };
+        const auto master = channel.kind == ChannelKind::master;
+        applyGain (channel, n, timed && ! master ? peaks : nullptr);
 
-        if (channel.kind == ChannelKind::master && timed)
-            applyLimiter (channel, context.sampleRate, n);
+        if (master && timed)
+            applyLimiter (channel, context.sampleRate, n, peaks);
 
         if (timed)
-            updateMeters (channel, fall, n);
+            updateMeters (channel, fall, peaks[0], peaks[1]);
 
         if (transport != nullptr)
             record (channel, *transport, n);
@@ -287,6 +333,21 @@ const MixerPlan::Stereo& MixerPlan::delayedCopy (const ChannelRecord& channel, D
     FVO::copy (scratch.right(), channel.work.right(), n);
     line->process (scratch.left(), scratch.right(), n);
     return scratch;
+}
+
+void MixerPlan::accumulate (ChannelRecord& target, const float* left, const float* right, int n) noexcept
+{
+    if (target.written)
+    {
+        FVO::add (target.work.left(), left, n);
+        FVO::add (target.work.right(), right, n);
+    }
+    else
+    {
+        FVO::copy (target.work.left(), left, n);
+        FVO::copy (target.work.right(), right, n);
+        target.written = true;
+    }
 }
 
 void MixerPlan::pickUpInput (ChannelRecord& channel, const ProcessContext& context, int offset, int n) noexcept
@@ -327,10 +388,7 @@ void MixerPlan::pickUpInput (ChannelRecord& channel, const ProcessContext& conte
     if (channel.inputDelay == nullptr)
     {
         if (left != nullptr)
-        {
-            FVO::add (channel.work.left(), left + offset, n);
-            FVO::add (channel.work.right(), right + offset, n);
-        }
+            accumulate (channel, left + offset, right + offset, n);
         return;
     }
 
@@ -347,8 +405,7 @@ void MixerPlan::pickUpInput (ChannelRecord& channel, const ProcessContext& conte
     }
 
     channel.inputDelay->process (scratch.left(), scratch.right(), n);
-    FVO::add (channel.work.left(), scratch.left(), n);
-    FVO::add (channel.work.right(), scratch.right(), n);
+    accumulate (channel, scratch.left(), scratch.right(), n);
 }
 
 void MixerPlan::gatherMidi (ChannelRecord& channel, const ProcessContext& context, int offset, int n) noexcept
@@ -399,15 +456,12 @@ void MixerPlan::runInserts (ChannelRecord& channel, const TransportBlock& transp
             const auto* aux = insert.processor->auxOutput (route.auxIndex);
             const float* left = aux != nullptr ? aux[0] : nullptr;
             const float* right = aux != nullptr && aux[1] != nullptr ? aux[1] : left;
-            auto& target = channels[(size_t) route.target].work;
+            auto& target = channels[(size_t) route.target];
 
             if (route.delay == nullptr)
             {
                 if (left != nullptr)
-                {
-                    FVO::add (target.left(), left, n);
-                    FVO::add (target.right(), right, n);
-                }
+                    accumulate (target, left, right, n);
                 continue;
             }
 
@@ -423,13 +477,12 @@ void MixerPlan::runInserts (ChannelRecord& channel, const TransportBlock& transp
                 FVO::clear (scratch.right(), n);
             }
             route.delay->process (scratch.left(), scratch.right(), n);
-            FVO::add (target.left(), scratch.left(), n);
-            FVO::add (target.right(), scratch.right(), n);
+            accumulate (target, scratch.left(), scratch.right(), n);
         }
     }
 }
 
-void MixerPlan::applyGain (ChannelRecord& channel, int n) noexcept
+void MixerPlan::applyGain (ChannelRecord& channel, int n, float* peaks) noexcept
 {
     if (n <= 0)
         return;
@@ -439,26 +492,43 @@ void MixerPlan::applyGain (ChannelRecord& channel, int n) noexcept
     const auto target = silenced ? 0.0f : rt.gain.load (std::memory_order_relaxed);
     const auto current = rt.rampGain.load (std::memory_order_relaxed);
     rt.rampTarget.store (target, std::memory_order_relaxed);
+    auto* left = channel.work.left();
+    auto* right = channel.work.right();
 
     if (current != target)
     {
-        multiplyRamped (channel.work.left(), current, target, n);
-        multiplyRamped (channel.work.right(), current, target, n);
+        multiplyRamped (left, current, target, n);
+        multiplyRamped (right, current, target, n);
         rt.rampGain.store (target, std::memory_order_relaxed);
     }
     else if (current != 1.0f)
     {
-        FVO::multiply (channel.work.left(), current, n);
-        FVO::multiply (channel.work.right(), current, n);
+        if (peaks != nullptr)
+        {
+            peaks[0] = multiplyAndFindPeak (left, current, n);
+            peaks[1] = multiplyAndFindPeak (right, current, n);
+            return;
+        }
+
+        FVO::multiply (left, current, n);
+        FVO::multiply (right, current, n);
+    }
+
+    if (peaks != nullptr)
+    {
+        peaks[0] = largestMagnitude (left, n);
+        peaks[1] = largestMagnitude (right, n);
     }
 }
 
-void MixerPlan::applyLimiter (ChannelRecord& channel, double sampleRate, int n) noexcept
+void MixerPlan::applyLimiter (ChannelRecord& channel, double sampleRate, int n, float* peaks) noexcept
 {
     auto& rt = *channel.rt;
     if (! rt.limiterEnabled.load (std::memory_order_relaxed))
     {
         rt.limiterGain.store (1.0f, std::memory_order_relaxed);
+        peaks[0] = largestMagnitude (channel.work.left(), n);
+        peaks[1] = largestMagnitude (channel.work.right(), n);
         return;
     }
 
@@ -467,7 +537,9 @@ void MixerPlan::applyLimiter (ChannelRecord& channel, double sampleRate, int n) 
     auto gain = rt.limiterGain.load (std::memory_order_relaxed);
     auto* left = channel.work.left();
     auto* right = channel.work.right();
+    float peakLeft = 0.0f, peakRight = 0.0f;
 
+    // The meters of the master read the limited signal, gathered in the same pass.
     for (int i = 0; i < n; ++i)
     {
         const auto peak = std::max (std::abs (left[i]), std::abs (right[i]));
@@ -475,28 +547,30 @@ void MixerPlan::applyLimiter (ChannelRecord& channel, double sampleRate, int n) 
         gain = std::min (gain + (1.0f - gain) * release, limit);
         left[i] *= gain;
         right[i] *= gain;
+        peakLeft = std::max (peakLeft, std::abs (left[i]));
+        peakRight = std::max (peakRight, std::abs (right[i]));
     }
 
     rt.limiterGain.store (gain, std::memory_order_relaxed);
+    peaks[0] = peakLeft;
+    peaks[1] = peakRight;
 }
 
-void MixerPlan::updateMeters (ChannelRecord& channel, float fall, int n) noexcept
+void MixerPlan::updateMeters (ChannelRecord& channel, float fall, float peakLeft, float peakRight) noexcept
 {
     auto& rt = *channel.rt;
-    bool clipped = false;
+    const float magnitudes[2] { peakLeft, peakRight };
 
     for (int side = 0; side < 2; ++side)
     {
-        const auto magnitude = largestMagnitude (channel.work.channels[side], n);
-        auto level = std::max (fall * rt.peak[side].load (std::memory_order_relaxed), magnitude);
+        auto level = std::max (fall * rt.peak[side].load (std::memory_order_relaxed), magnitudes[side]);
         if (! (level >= 0.000001f))
             level = 0.0f; // also catches a NaN, which must not stick in the meter
         rt.peak[side].store (level, std::memory_order_relaxed);
         rt.meter[side].store (level, std::memory_order_relaxed);
-        clipped = clipped || magnitude >= 1.0f;
     }
 
-    if (clipped)
+    if (peakLeft >= 1.0f || peakRight >= 1.0f)
         rt.clip.store (true, std::memory_order_relaxed);
 }
 
@@ -525,18 +599,34 @@ void MixerPlan::feedSends (ChannelRecord& channel, int n) noexcept
         const auto target = rt.enabled.load (std::memory_order_relaxed) ? rt.gain.load (std::memory_order_relaxed) : 0.0f;
         const auto current = rt.rampGain.load (std::memory_order_relaxed);
         rt.rampTarget.store (target, std::memory_order_relaxed);
-        auto& dest = channels[(size_t) send.target].work;
+        auto& targetChannel = channels[(size_t) send.target];
+        auto& dest = targetChannel.work;
 
         if (current != target)
         {
+            if (! targetChannel.written)
+            {
+                FVO::clear (dest.left(), n);
+                FVO::clear (dest.right(), n);
+                targetChannel.written = true;
+            }
             addRamped (dest.left(), source.left(), current, target, n);
             addRamped (dest.right(), source.right(), current, target, n);
             rt.rampGain.store (target, std::memory_order_relaxed);
         }
         else if (current != 0.0f)
         {
-            FVO::addWithMultiply (dest.left(), source.left(), current, n);
-            FVO::addWithMultiply (dest.right(), source.right(), current, n);
+            if (targetChannel.written)
+            {
+                FVO::addWithMultiply (dest.left(), source.left(), current, n);
+                FVO::addWithMultiply (dest.right(), source.right(), current, n);
+            }
+            else
+            {
+                FVO::copyWithMultiply (dest.left(), source.left(), current, n);
+                FVO::copyWithMultiply (dest.right(), source.right(), current, n);
+                targetChannel.written = true;
+            }
         }
     }
 }
@@ -557,9 +647,7 @@ void MixerPlan::writeOutput (ChannelRecord& channel, const ProcessContext& conte
     if (channel.outputChannel >= 0)
     {
         const auto& source = delayedCopy (channel, channel.outputDelay.get(), n);
-        auto& dest = channels[(size_t) channel.outputChannel].work;
-        FVO::add (dest.left(), source.left(), n);
-        FVO::add (dest.right(), source.right(), n);
+        accumulate (channels[(size_t) channel.outputChannel], source.left(), source.right(), n);
         return;
     }
 

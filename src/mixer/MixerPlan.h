@@ -102,6 +102,9 @@ private:
         std::unique_ptr<DelayLine> outputDelay;
         std::vector<float> workStorage;
         Stereo work;
+        /** Something was written into work this sub-block: the first writer copies, the
+            others add, so that no buffer is cleared only to be overwritten. */
+        bool written = false;
     };
 
     void renderSubBlock (const ProcessContext& context, int offset, int numSamples) noexcept;
@@ -110,9 +113,11 @@ private:
     void pickUpInput (ChannelRecord&, const ProcessContext&, int offset, int numSamples) noexcept;
     void gatherMidi (ChannelRecord&, const ProcessContext&, int offset, int numSamples) noexcept;
     void runInserts (ChannelRecord&, const TransportBlock&, int numSamples) noexcept;
-    void applyGain (ChannelRecord&, int numSamples) noexcept;
-    void applyLimiter (ChannelRecord&, double sampleRate, int numSamples) noexcept;
-    void updateMeters (ChannelRecord&, float fall, int numSamples) noexcept;
+    /** Gain and ramp; the peaks of the result when wanted (and non-null). */
+    void applyGain (ChannelRecord&, int numSamples, float* peaks) noexcept;
+    void applyLimiter (ChannelRecord&, double sampleRate, int numSamples, float* peaks) noexcept;
+    void accumulate (ChannelRecord& target, const float* left, const float* right, int numSamples) noexcept;
+    void updateMeters (ChannelRecord&, float fall, float peakLeft, float peakRight) noexcept;
     void record (ChannelRecord&, const TransportBlock&, int numSamples) noexcept;
     void feedSends (ChannelRecord&, int numSamples) noexcept;
     void feedSidechains (ChannelRecord&, int numSamples) noexcept;

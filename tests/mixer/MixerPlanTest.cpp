@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 namespace kestrava
 {
@@ -262,6 +263,46 @@ TEST (MixerPlan, muteRampsOverOneSubBlockAndMetersFallToZero)
     EXPECT_EQ (rt->meter[0].load(), 0.0f);
     EXPECT_EQ (rt->meter[1].load(), 0.0f);
     EXPECT_EQ (rt->peak[0].load(), 0.0f);
+}
+
+TEST (MixerPlan, metersAndClipReadThePostFaderSignal)
+{
+    struct Case { const char* name; float gain; float meter; bool clip; };
+    const Case cases[] = {
+        { "unity", 1.0f, 0.9f, false },
+        { "halved", 0.5f, 0.45f, false },
+        { "doubled clips", 2.0f, 1.8f, true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        std::vector<PlanChannel> entries;
+        entries.push_back (inputEntry (1, 0, true));
+        entries.back().outputHardware = 0;
+        auto rt = entries.back().rt;
+        rt->gain = c.gain;
+        rt->rampGain = c.gain; // already settled
+        auto plan = makePlan (std::move (entries));
+
+        // An odd length, the loudest samples in the tail and a NaN that must not stick.
+        const int n = 37;
+        OfflineDevice device (2, 2, n, rate);
+        for (int i = 0; i < n; ++i)
+        {
+            device.inputStorage[0][(size_t) i] = 0.01f * (float) i;
+            device.inputStorage[1][(size_t) i] = -0.01f * (float) i;
+        }
+        device.inputStorage[0][35] = -0.9f;
+        device.inputStorage[1][36] = 0.9f;
+        device.inputStorage[1][3] = std::numeric_limits<float>::quiet_NaN();
+        device.renderBlock (*plan, 0, n);
+
+        EXPECT_FLOAT_EQ (rt->meter[0].load(), c.meter);
+        EXPECT_FLOAT_EQ (rt->meter[1].load(), c.meter);
+        EXPECT_EQ (rt->clip.load(), c.clip);
+        EXPECT_FLOAT_EQ (device.outputStorage[0][35], -0.9f * c.gain);
+    }
 }
 
 TEST (MixerPlan, longBlocksRunInSubBlocksEachWithItsOwnTransport)

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <limits>
+#include <new>
 #include <sstream>
 
 namespace kestrava
@@ -509,6 +510,53 @@ TEST (Mixer, rebuildPublishesThePlanLatencyAndClampsAbsurdInsertLatency)
     EXPECT_EQ (m.plans, plans);
     EXPECT_EQ (m.changes, changes + 1);
     EXPECT_EQ (mixer.planLatency, 64);
+}
+
+namespace
+{
+    /** Stands in for a rebuild that runs out of memory part-way. */
+    class ExhaustingInsert final : public InsertProcessor
+    {
+    public:
+        void process (float* const*, int, int, const InsertContext&) override {}
+        int latencySamples() const override
+        {
+            if (exhausted)
+                throw std::bad_alloc();
+            return 10;
+        }
+        float* const* auxOutput (int) override { return nullptr; }
+
+        bool exhausted = false;
+    };
+}
+
+TEST (Mixer, aRebuildThatRunsOutOfMemoryKeepsTheRunningPlanAndSaysSo)
+{
+    CapturingMixer m;
+    auto& mixer = m.mixer;
+    const auto a = mixer.addChannel (ChannelKind::input);
+    auto insert = std::make_shared<ExhaustingInsert>();
+    mixer.addInsert (a, insert);
+    ASSERT_EQ (mixer.planLatency, 10);
+    const auto plans = m.plans;
+    const auto changes = m.changes;
+    const auto* running = m.latest.get();
+
+    insert->exhausted = true;
+    mixer.addChannel (ChannelKind::bus);
+    EXPECT_EQ (m.plans, plans);
+    EXPECT_EQ (m.latest.get(), running);
+    EXPECT_EQ (mixer.planLatency, 10);
+    EXPECT_FALSE (mixer.planError.empty());
+    EXPECT_EQ (m.changes, changes + 1);
+    EXPECT_FALSE (mixer.rebuildPending);
+
+    insert->exhausted = false;
+    mixer.rebuildPlan();
+    EXPECT_EQ (m.plans, plans + 1);
+    EXPECT_TRUE (mixer.planError.empty());
+    EXPECT_EQ (m.plan().getNumChannels(), 3);
 }
 
 } // namespace kestrava

@@ -2,12 +2,14 @@
 
 #include "MixerTestSupport.h"
 #include "fixtures/AllocationGuard.h"
+#include "engine/RenderPlanMailbox.h"
 #include "mixer/PlanEntries.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
 namespace kestrava
 {
@@ -753,6 +755,66 @@ TEST (MixerPlan, rendersAComplexPlanWithoutAllocatingOrFreeing)
     EXPECT_GT (probe->calls, 0);
     EXPECT_GT (mixer.findChannel (mixer.masterId)->rt->meter[0].load(), 0.0f);
     EXPECT_GT (synth->calls, 0);
+}
+
+TEST (MixerPlan, settingsAndPlansChangeWhileAnotherThreadRenders)
+{
+    // The message thread edits, rebuilds and reads meters while the "audio" thread renders
+    // whatever the mailbox hands it: under ThreadSanitizer this shows the shared states race-free.
+    RenderPlanMailbox mailbox;
+    FakeRecordSink sinks[2];
+    Mixer mixer ([&mailbox] (std::unique_ptr<RenderPlan> plan) { mailbox.publish (std::move (plan)); });
+    const auto a = mixer.addChannel (ChannelKind::input);
+    const auto bus = mixer.addChannel (ChannelKind::bus);
+    ASSERT_TRUE (mixer.setInput (a, { InputType::hardware, 0, true }));
+    const auto send = mixer.addSend (a, bus);
+    mixer.addInsert (a, std::make_shared<LatencyInsert> (64));
+
+    std::atomic<bool> stop { false };
+    std::atomic<int> rendered { 0 };
+    std::thread audio ([&]
+    {
+        OfflineDevice device (2, 2, 256, rate);
+        fill (device.inputStorage[0], 0.5f);
+        fill (device.inputStorage[1], -0.5f);
+        device.transport.recordEnd = 256;
+        while (! stop.load (std::memory_order_acquire))
+        {
+            if (auto* plan = mailbox.takePending())
+            {
+                device.renderBlock (*plan, 0, 256);
+                rendered.fetch_add (1, std::memory_order_relaxed);
+            }
+        }
+    });
+
+    float meterSum = 0.0f;
+    for (int round = 0; round < 200; ++round)
+    {
+        mixer.setGainDb (a, (float) (round % 12) - 6.0f);
+        mixer.setSendGainDb (a, send, -(float) (round % 7));
+        mixer.findChannel (a)->rt->mute.store (round % 5 == 0, std::memory_order_relaxed);
+        mixer.findChannel (a)->sends.front().rt->enabled.store (round % 3 != 0, std::memory_order_relaxed);
+        mixer.findChannel (mixer.masterId)->rt->limiterEnabled.store (round % 4 != 0, std::memory_order_relaxed);
+        mixer.setSolo (bus, round % 6 == 0);
+        // release: the sink is ready before the audio thread may call it
+        mixer.findChannel (bus)->rt->recordSink.store (round % 2 == 0 ? &sinks[0] : nullptr, std::memory_order_release);
+        if (round % 10 == 0)
+            mixer.setOutput (bus, { OutputType::hardware, round % 20 == 0 ? 0 : 1, {} });
+        meterSum += mixer.findChannel (mixer.masterId)->rt->meter[0].load (std::memory_order_relaxed);
+        const auto before = rendered.load (std::memory_order_relaxed);
+        while (rendered.load (std::memory_order_relaxed) == before)
+            std::this_thread::yield();
+    }
+
+    // No plan may use a sink past this point once the thread has stopped.
+    stop.store (true, std::memory_order_release);
+    audio.join();
+    mailbox.collectRetired();
+    EXPECT_GE (rendered.load(), 200);
+    EXPECT_GT (meterSum, 0.0f);
+    EXPECT_GT (sinks[0].frames, 0);
+    EXPECT_EQ (mailbox.getRetireOverflows(), 0);
 }
 
 TEST (MixerPlan, allocationGuardCatchesAnAllocationInsideItsScope)

@@ -2,6 +2,7 @@
 
 #include "app/MainWindow.h"
 #include "engine/AudioEngine.h"
+#include "mixer/Mixer.h"
 #include "plugins/PluginScanWorker.h"
 #include "ui/Palette.h"
 
@@ -97,6 +98,13 @@ void KestravaApplication::startApplication()
     engine = std::make_unique<AudioEngine>();
     const auto startupMessage = engine->initialiseAudioDevice();
 
+    // The mixer publishes its first plan while it is being built, so the engine comes first.
+    mixer = std::make_unique<Mixer> ([this] (std::unique_ptr<RenderPlan> plan)
+    {
+        if (plan != nullptr && engine != nullptr)
+            engine->planMailbox.publish (std::move (plan));
+    });
+
     mainWindow = std::make_unique<MainWindow> (getApplicationName(),
                                                std::make_unique<StartupPlaceholder> (startupMessage));
 }
@@ -104,6 +112,7 @@ void KestravaApplication::startApplication()
 void KestravaApplication::shutdown()
 {
     mainWindow.reset();
+    mixer.reset();
     engine.reset();
     scanWorker.reset();
 }

@@ -9,6 +9,7 @@ namespace kestrava
 
 class AudioEngine;
 class MainWindow;
+class Mixer;
 class PluginScanWorker;
 
 /** The first session file named on the command line: an absolute path ending in ".kestrava"
@@ -41,10 +42,12 @@ public:
     void startApplication();
 
     AudioEngine* getEngine() const noexcept { return engine.get(); }
+    Mixer* getMixer() const noexcept { return mixer.get(); }
 
 private:
     std::unique_ptr<PluginScanWorker> scanWorker;
     std::unique_ptr<AudioEngine> engine;
+    std::unique_ptr<Mixer> mixer;
     std::unique_ptr<MainWindow> mainWindow;
 
     JUCE_DECLARE_NON_COPYABLE (KestravaApplication)

@@ -2,6 +2,7 @@
 
 #include "app/MainWindow.h"
 #include "engine/AudioEngine.h"
+#include "mixer/Mixer.h"
 #include "plugins/PluginManager.h"
 #include "plugins/PluginScanWorker.h"
 #include "ui/Palette.h"
@@ -98,6 +99,13 @@ void KestravaApplication::startApplication()
     engine = std::make_unique<AudioEngine>();
     const auto startupMessage = engine->initialiseAudioDevice();
 
+    // The mixer publishes its first plan while it is being built, so the engine comes first.
+    mixer = std::make_unique<Mixer> ([this] (std::unique_ptr<RenderPlan> plan)
+    {
+        if (plan != nullptr && engine != nullptr)
+            engine->planMailbox.publish (std::move (plan));
+    });
+
     pluginManager = std::make_unique<PluginManager> (getUserDataFolder());
 
     mainWindow = std::make_unique<MainWindow> (getApplicationName(),
@@ -111,6 +119,7 @@ void KestravaApplication::shutdown()
 {
     mainWindow.reset();
     pluginManager.reset();
+    mixer.reset();
     engine.reset();
     scanWorker.reset();
 }

@@ -9,6 +9,7 @@ namespace kestrava
 
 class AudioEngine;
 class MainWindow;
+class Mixer;
 class PluginManager;
 class PluginScanWorker;
 
@@ -42,11 +43,13 @@ public:
     void startApplication();
 
     AudioEngine* getEngine() const noexcept { return engine.get(); }
+    Mixer* getMixer() const noexcept { return mixer.get(); }
     PluginManager* getPluginManager() const noexcept { return pluginManager.get(); }
 
 private:
     std::unique_ptr<PluginScanWorker> scanWorker;
     std::unique_ptr<AudioEngine> engine;
+    std::unique_ptr<Mixer> mixer;
     std::unique_ptr<PluginManager> pluginManager;
     std::unique_ptr<MainWindow> mainWindow;
 

@@ -14,41 +14,6 @@ namespace
         play-head query from any other thread (an editor, say) finds nothing. */
     thread_local const PluginInsert* processingInsert = nullptr;
     thread_local const TransportBlock* processingTransport = nullptr;
-
-    int nextPowerOfTwoAtLeast (int n)
-    {
-        int capacity = 2;
-        while (capacity < n)
-            capacity *= 2;
-        return capacity;
-    }
-}
-
-//==============================================================================
-PluginInsert::BypassDelay::BypassDelay (int maximumDelay)
-    : maxDelay (std::max (0, maximumDelay)),
-      mask (nextPowerOfTwoAtLeast (maxDelay + 1) - 1),
-      left ((size_t) mask + 1, 0.0f),
-      right ((size_t) mask + 1, 0.0f)
-{
-}
-
-void PluginInsert::BypassDelay::setDelay (int samples) noexcept
-{
-    delay = std::clamp (samples, 0, maxDelay);
-}
-
-void PluginInsert::BypassDelay::process (float* l, float* r, int numSamples) noexcept
-{
-    for (int i = 0; i < numSamples; ++i)
-    {
-        const auto read = (writePosition - delay) & mask;
-        left[(size_t) writePosition] = l[i];
-        right[(size_t) writePosition] = r[i];
-        l[i] = left[(size_t) read];
-        r[i] = right[(size_t) read];
-        writePosition = (writePosition + 1) & mask;
-    }
 }
 
 //==============================================================================

@@ -2,6 +2,7 @@
 
 #include "engine/RenderPlan.h"
 #include "engine/TransportBlock.h"
+#include "mixer/DelayLine.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -9,7 +10,6 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <vector>
 
 namespace kestrava
 {
@@ -76,24 +76,6 @@ public:
     /** Message thread: runs after the plug-in's latency changed. */
     std::function<void()> onLatencyChanged;
 
-    /** The two-channel power-of-two delay that keeps the latency while bypassed. */
-    class BypassDelay final
-    {
-    public:
-        explicit BypassDelay (int maxDelay);
-
-        /** Clamped to 0 .. the largest delay. */
-        void setDelay (int samples) noexcept;
-        int getDelay() const noexcept { return delay; }
-
-        /** In place; every sample is stored, also with no delay. */
-        void process (float* left, float* right, int numSamples) noexcept;
-
-    private:
-        int maxDelay, delay = 0, mask, writePosition = 0;
-        std::vector<float> left, right;
-    };
-
 private:
     struct BusSpan
     {
@@ -139,7 +121,8 @@ private:
     std::array<std::array<float*, 2>, maxAuxOutputs> auxPointers {};
     int auxCountOfBlock = 0;
 
-    BypassDelay bypassDelay { maxBypassDelay };
+    /** Keeps the plug-in's latency while bypassed. */
+    DelayLine bypassDelay { maxBypassDelay };
     std::atomic<bool> bypassed { false };
     std::atomic<int> latency { 0 };
 

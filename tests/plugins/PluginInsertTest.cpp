@@ -468,22 +468,4 @@ TEST_F (PluginInsertTest, processAllocatesNothingBeyondWhatThePluginDoes)
     EXPECT_FLOAT_EQ (blocks[2].r[2047], -0.1f);
 }
 
-TEST (PluginInsertBypassDelay, delaysByItsCurrentDelayAndClampsToItsLargest)
-{
-    PluginInsert::BypassDelay delay (8);
-    std::vector<float> l { 1, 2, 3, 4, 5, 6 }, r { -1, -2, -3, -4, -5, -6 };
-
-    delay.setDelay (0);
-    delay.process (l.data(), r.data(), 3);
-    EXPECT_EQ (l[2], 3.0f) << "no delay leaves the samples, yet stores them";
-
-    delay.setDelay (2);
-    delay.process (l.data() + 3, r.data() + 3, 3);
-    EXPECT_EQ (l[3], 2.0f);
-    EXPECT_EQ (r[5], -4.0f);
-
-    delay.setDelay (100);
-    EXPECT_EQ (delay.getDelay(), 8);
-}
-
 } // namespace kestrava

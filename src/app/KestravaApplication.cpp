@@ -3,6 +3,7 @@
 #include "app/MainWindow.h"
 #include "engine/AudioEngine.h"
 #include "mixer/Mixer.h"
+#include "plugins/PluginHost.h"
 #include "plugins/PluginManager.h"
 #include "plugins/PluginScanWorker.h"
 #include "ui/Palette.h"
@@ -107,6 +108,7 @@ void KestravaApplication::startApplication()
     });
 
     pluginManager = std::make_unique<PluginManager> (getUserDataFolder());
+    pluginHost = std::make_unique<PluginHost> (*engine, *mixer, *pluginManager);
 
     mainWindow = std::make_unique<MainWindow> (getApplicationName(),
                                                std::make_unique<StartupPlaceholder> (startupMessage));
@@ -118,6 +120,7 @@ void KestravaApplication::startApplication()
 void KestravaApplication::shutdown()
 {
     mainWindow.reset();
+    pluginHost.reset();
     pluginManager.reset();
     mixer.reset();
     engine.reset();

@@ -10,6 +10,7 @@ namespace kestrava
 class AudioEngine;
 class MainWindow;
 class Mixer;
+class PluginHost;
 class PluginManager;
 class PluginScanWorker;
 
@@ -45,12 +46,14 @@ public:
     AudioEngine* getEngine() const noexcept { return engine.get(); }
     Mixer* getMixer() const noexcept { return mixer.get(); }
     PluginManager* getPluginManager() const noexcept { return pluginManager.get(); }
+    PluginHost* getPluginHost() const noexcept { return pluginHost.get(); }
 
 private:
     std::unique_ptr<PluginScanWorker> scanWorker;
     std::unique_ptr<AudioEngine> engine;
     std::unique_ptr<Mixer> mixer;
     std::unique_ptr<PluginManager> pluginManager;
+    std::unique_ptr<PluginHost> pluginHost;
     std::unique_ptr<MainWindow> mainWindow;
 
     JUCE_DECLARE_NON_COPYABLE (KestravaApplication)

@@ -1,0 +1,404 @@
+#include "plugins/PluginHost.h"
+
+#include "engine/AudioEngine.h"
+#include "mixer/Mixer.h"
+#include "plugins/PluginManager.h"
+
+#include <algorithm>
+
+namespace kestrava
+{
+
+PluginWindow::PluginWindow (const juce::String& title)
+    : juce::DocumentWindow (title, juce::Colour (0xff1c1d20),
+                            juce::DocumentWindow::minimiseButton | juce::DocumentWindow::closeButton, true)
+{
+}
+
+PluginWindow::~PluginWindow()
+{
+    // The editor goes first, while everything it may reach still exists.
+    clearContentComponent();
+    onClose = nullptr;
+}
+
+void PluginWindow::closeButtonPressed()
+{
+    if (onClose)
+        onClose();
+}
+
+//==============================================================================
+PluginHost::PluginHost (AudioEngine& engineToUse, Mixer& mixerToUse, PluginManager& managerToUse)
+    : engine (engineToUse), mixer (mixerToUse), manager (managerToUse), alive (std::make_shared<bool> (true))
+{
+    lastSampleRate = currentSampleRate();
+    engine.deviceManager.addChangeListener (this);
+}
+
+PluginHost::~PluginHost()
+{
+    *alive = false;
+    engine.deviceManager.removeChangeListener (this);
+
+    for (auto& [id, slot] : slots)
+    {
+        slot.window.reset();
+        slot.insert->onLatencyChanged = nullptr;
+    }
+
+    {
+        Mixer::ScopedBatch batch (mixer);
+        for (auto& [id, slot] : slots)
+            mixer.removeInsert (slot.channel, id);
+    }
+
+    slots.clear();
+}
+
+double PluginHost::currentSampleRate() const
+{
+    const auto rate = engine.getDeviceInfo().sampleRate;
+    return rate > 0.0 ? rate : 48000.0;
+}
+
+void PluginHost::insertPlugin (ChannelId channel, const juce::PluginDescription& description, int index,
+                               InsertCallback done)
+{
+    if (mixer.findChannel (channel) == nullptr)
+    {
+        if (done)
+            done ({}, "Canalul nu mai exista.");
+        return;
+    }
+
+    const auto rate = currentSampleRate();
+    manager.formatManager.createPluginInstanceAsync (
+        description, rate, 2048,
+        [this, token = alive, channel, description, index, done] (std::unique_ptr<juce::AudioPluginInstance> instance,
+                                                                       const juce::String& error) mutable
+        {
+            if (! *token)
+                return; // the instance goes with this call
+
+            completeInsert (std::move (instance), error, channel, description, index, done);
+        });
+}
+
+void PluginHost::completeInsert (std::unique_ptr<juce::AudioPluginInstance> instance, const juce::String& error,
+                                 ChannelId channel, const juce::PluginDescription& description, int index,
+                                 const InsertCallback& done)
+{
+    if (instance == nullptr)
+    {
+        if (done)
+            done ({}, error.isNotEmpty() ? error : juce::String ("Plugin-ul nu a putut fi incarcat."));
+        return;
+    }
+
+    // The device may have changed rate while the plug-in loaded: prepare it at today's rate,
+    // or it would stay at the old one (a rate change re-prepares only inserts already in place).
+    auto insert = std::make_shared<PluginInsert> (std::move (instance), description, currentSampleRate(), 2048);
+    insert->onLatencyChanged = [this, token = alive]
+    {
+        if (*token)
+            mixer.rebuildPlan();
+    };
+
+    if (mixer.findChannel (channel) == nullptr)
+    {
+        insert.reset();
+        if (done)
+            done ({}, "Canalul nu mai exista.");
+        return;
+    }
+
+    const auto slotId = mixer.addInsert (channel, insert, index);
+    if (! slotId.isValid())
+    {
+        if (done)
+            done ({}, "Canalul nu mai exista.");
+        return;
+    }
+
+    slots[slotId] = Slot { channel, insert, nullptr };
+
+    if (description.isInstrument)
+    {
+        if (auto* ch = mixer.findChannel (channel); ch != nullptr && ! ch->midi.enabled)
+        {
+            auto midi = ch->midi;
+            midi.enabled = true;
+            mixer.setMidi (channel, midi);
+        }
+    }
+
+    if (done)
+        done (slotId, {});
+}
+
+bool PluginHost::removePlugin (SlotId slotId)
+{
+    const auto it = slots.find (slotId);
+    if (it == slots.end())
+        return false;
+
+    it->second.window.reset();
+    it->second.insert->onLatencyChanged = nullptr;
+    mixer.removeInsert (it->second.channel, slotId);
+    slots.erase (it);
+    return true;
+}
+
+void PluginHost::removeChannelPlugins (ChannelId channel)
+{
+    std::vector<SlotId> ids;
+    for (const auto& [id, slot] : slots)
+        if (slot.channel == channel)
+            ids.push_back (id);
+
+    Mixer::ScopedBatch batch (mixer);
+    for (auto id : ids)
+        removePlugin (id);
+}
+
+PluginInsert* PluginHost::findInsert (SlotId slotId) const
+{
+    const auto it = slots.find (slotId);
+    return it != slots.end() ? it->second.insert.get() : nullptr;
+}
+
+PluginWindow* PluginHost::findWindow (SlotId slotId) const
+{
+    const auto it = slots.find (slotId);
+    return it != slots.end() ? it->second.window.get() : nullptr;
+}
+
+void PluginHost::setBypassed (SlotId slotId, bool bypassed)
+{
+    if (auto* insert = findInsert (slotId))
+        insert->setBypassed (bypassed);
+}
+
+bool PluginHost::isBypassed (SlotId slotId) const
+{
+    const auto* insert = findInsert (slotId);
+    return insert != nullptr && insert->isBypassed();
+}
+
+bool PluginHost::setSidechain (SlotId slotId, ChannelId source)
+{
+    const auto it = slots.find (slotId);
+    if (it == slots.end())
+        return false;
+
+    auto& slot = it->second;
+    auto& insert = *slot.insert;
+
+    if (! source.isValid())
+    {
+        mixer.setInsertSidechain (slot.channel, slotId, {});
+        if (insert.isSidechainBusEnabled())
+        {
+            insert.setSidechainBusEnabled (false);
+            insert.prepare (insert.getSampleRate());
+        }
+        return true;
+    }
+
+    if (insert.getInstance().getBusCount (true) <= 1)
+        return false;
+
+    if (! insert.isSidechainBusEnabled())
+    {
+        insert.setSidechainBusEnabled (true);
+        insert.prepare (insert.getSampleRate());
+    }
+
+    if (mixer.setInsertSidechain (slot.channel, slotId, source))
+        return true;
+
+    // Refused: an earlier route that stays keeps the bus on.
+    bool earlierSource = false;
+    if (const auto* ch = mixer.findChannel (slot.channel))
+        for (const auto& s : ch->inserts)
+            if (s.id == slotId)
+                earlierSource = s.sidechainSource.isValid();
+
+    if (! earlierSource)
+    {
+        insert.setSidechainBusEnabled (false);
+        insert.prepare (insert.getSampleRate());
+    }
+    return false;
+}
+
+bool PluginHost::setAuxRoute (SlotId slotId, int auxIndex, ChannelId target)
+{
+    const auto it = slots.find (slotId);
+    if (it == slots.end() || auxIndex < 0)
+        return false;
+
+    auto& slot = it->second;
+    auto& insert = *slot.insert;
+    const auto n = insert.getInstance().getBusCount (false) - 1;
+    if (n < 0 || auxIndex >= std::min (n, PluginInsert::maxAuxOutputs))
+        return false;
+
+    if (target.isValid() && ! insert.areAuxOutputsEnabled())
+    {
+        insert.setAuxOutputsEnabled (true);
+        insert.prepare (insert.getSampleRate());
+    }
+
+    const auto result = mixer.setInsertAuxRoute (slot.channel, slotId, auxIndex, target);
+
+    bool any = false;
+    if (const auto* ch = mixer.findChannel (slot.channel))
+        for (const auto& s : ch->inserts)
+            if (s.id == slotId)
+                any = ! s.auxRoutes.empty();
+
+    if (any != insert.areAuxOutputsEnabled())
+    {
+        insert.setAuxOutputsEnabled (any);
+        insert.prepare (insert.getSampleRate());
+    }
+
+    return result;
+}
+
+void PluginHost::showEditor (SlotId slotId)
+{
+    const auto it = slots.find (slotId);
+    if (it == slots.end())
+        return;
+
+    auto& slot = it->second;
+    if (slot.window != nullptr)
+    {
+        slot.window->setVisible (true);
+        slot.window->toFront (true);
+        return;
+    }
+
+    const auto& description = slot.insert->getDescription();
+    juce::String title = description.name;
+    if (const auto* ch = mixer.findChannel (slot.channel))
+        title = juce::String::fromUTF8 (ch->name.c_str()) + " - " + description.name;
+
+    auto window = std::make_unique<PluginWindow> (title);
+    window->onClose = [this, token = alive, slotId]
+    {
+        juce::MessageManager::callAsync ([this, token, slotId]
+        {
+            if (*token)
+                closeWindow (slotId);
+        });
+    };
+    window->setUsingNativeTitleBar (true);
+
+    auto& instance = slot.insert->getInstance();
+    juce::AudioProcessorEditor* editor = nullptr;
+    if (instance.hasEditor() && instance.getActiveEditor() == nullptr)
+        editor = instance.createEditorIfNeeded();
+
+    bool resizable = true;
+    bool ownResizable = false;
+    if (editor != nullptr)
+    {
+        window->setContentOwned (editor, true);
+        resizable = editor->isResizable();
+        ownResizable = resizable;
+    }
+    else
+    {
+        auto generic = std::make_unique<juce::GenericAudioProcessorEditor> (instance);
+        generic->setSize (std::max (480, generic->getWidth()), std::clamp (generic->getHeight(), 200, 640));
+        window->setContentOwned (generic.release(), true);
+    }
+
+    if (resizable)
+    {
+        window->setResizable (true, false);
+        auto* constrainer = ownResizable ? editor->getConstrainer() : nullptr;
+        if (constrainer != nullptr)
+        {
+            const auto minW = std::max (160, constrainer->getMinimumWidth());
+            const auto minH = std::max (80, constrainer->getMinimumHeight());
+            window->setResizeLimits (minW, minH, std::max (minW, constrainer->getMaximumWidth()),
+                                     std::max (minH, constrainer->getMaximumHeight()));
+        }
+        else
+        {
+            window->setResizeLimits (320, 200, 16384, 16384);
+        }
+    }
+    else
+    {
+        window->setResizable (false, false);
+    }
+
+    window->centreWithSize (window->getWidth(), window->getHeight());
+    if (auto* c = window->getConstrainer())
+        c->setBoundsForComponent (window.get(), window->getBounds(), false, false, false, false);
+    window->setVisible (true);
+    window->toFront (true);
+
+    slot.window = std::move (window);
+}
+
+void PluginHost::closeWindow (SlotId slotId)
+{
+    const auto it = slots.find (slotId);
+    if (it != slots.end())
+        it->second.window.reset();
+}
+
+std::vector<PluginHost::InsertInfo> PluginHost::listInserts (ChannelId channel) const
+{
+    std::vector<InsertInfo> result;
+    const auto* ch = mixer.findChannel (channel);
+    if (ch == nullptr)
+        return result;
+
+    for (const auto& insertSlot : ch->inserts)
+    {
+        const auto it = slots.find (insertSlot.id);
+        if (it == slots.end())
+            continue;
+
+        const auto& insert = *it->second.insert;
+        const auto& instance = insert.getInstance();
+        InsertInfo info;
+        info.slot = insertSlot.id;
+        info.name = insert.getDescription().name;
+        info.formatName = insert.getDescription().pluginFormatName;
+        info.latency = insert.latencySamples();
+        info.bypassed = insert.isBypassed();
+        info.editorOpen = it->second.window != nullptr;
+        info.hasSidechainInput = instance.getBusCount (true) > 1;
+        info.sidechainSource = insertSlot.sidechainSource;
+        const auto outputs = instance.getBusCount (false);
+        info.auxOutputs = outputs > 0 ? std::min (PluginInsert::maxAuxOutputs, outputs - 1) : 0;
+        result.push_back (info);
+    }
+    return result;
+}
+
+void PluginHost::changeListenerCallback (juce::ChangeBroadcaster* source)
+{
+    if (source != &engine.deviceManager)
+        return;
+
+    const auto rate = currentSampleRate();
+    if (juce::approximatelyEqual (rate, lastSampleRate))
+        return;
+
+    lastSampleRate = rate;
+    for (auto& [id, slot] : slots)
+        slot.insert->prepare (rate);
+    mixer.rebuildPlan();
+}
+
+} // namespace kestrava

@@ -1,0 +1,116 @@
+#pragma once
+
+#include "mixer/StrongId.h"
+#include "plugins/PluginInsert.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace kestrava
+{
+
+class AudioEngine;
+class Mixer;
+class PluginManager;
+
+/** One plug-in's editor window. Closing it only calls onClose; the owner deletes it later. */
+class PluginWindow final : public juce::DocumentWindow
+{
+public:
+    PluginWindow (const juce::String& title);
+    ~PluginWindow() override;
+
+    void closeButtonPressed() override;
+
+    std::function<void()> onClose;
+
+private:
+    JUCE_DECLARE_NON_COPYABLE (PluginWindow)
+};
+
+/** Owns every loaded plug-in by slot: creates instances asynchronously, wraps them in
+    PluginInserts placed in the mixer's chains, and removes, bypasses, routes and shows them.
+    Re-prepares every insert when the device's sample rate changes. Message thread throughout.
+*/
+class PluginHost final : private juce::ChangeListener
+{
+public:
+    /** What a channel strip shows of one insert. */
+    struct InsertInfo
+    {
+        SlotId slot;
+        juce::String name;
+        juce::String formatName;
+        int latency = 0;
+        bool bypassed = false;
+        bool editorOpen = false;
+        bool hasSidechainInput = false;
+        ChannelId sidechainSource;
+        int auxOutputs = 0;
+    };
+
+    /** Success: the new slot id and an empty text; failure: slot 0 and the error. */
+    using InsertCallback = std::function<void (SlotId, const juce::String& error)>;
+
+    PluginHost (AudioEngine& engine, Mixer& mixer, PluginManager& manager);
+    ~PluginHost() override;
+
+    /** The current device's sample rate, 48000 without one. */
+    double currentSampleRate() const;
+
+    /** Starts loading; returns at once. A negative index or one past the chain appends. */
+    void insertPlugin (ChannelId channel, const juce::PluginDescription& description, int index, InsertCallback done);
+
+    bool removePlugin (SlotId slot);
+
+    /** Removes every plug-in of the channel with one plan rebuild. */
+    void removeChannelPlugins (ChannelId channel);
+
+    PluginInsert* findInsert (SlotId slot) const;
+
+    void setBypassed (SlotId slot, bool bypassed);
+    bool isBypassed (SlotId slot) const;
+
+    /** Source 0 removes the sidechain. */
+    bool setSidechain (SlotId slot, ChannelId source);
+
+    /** Target 0 removes the route. */
+    bool setAuxRoute (SlotId slot, int auxIndex, ChannelId target);
+
+    void showEditor (SlotId slot);
+
+    std::vector<InsertInfo> listInserts (ChannelId channel) const;
+
+    /** The window of a slot, null when none is shown. */
+    PluginWindow* findWindow (SlotId slot) const;
+
+private:
+    struct Slot
+    {
+        ChannelId channel;
+        std::shared_ptr<PluginInsert> insert;
+        std::unique_ptr<PluginWindow> window;
+    };
+
+    void changeListenerCallback (juce::ChangeBroadcaster* source) override;
+    void completeInsert (std::unique_ptr<juce::AudioPluginInstance> instance, const juce::String& error,
+                         ChannelId channel, const juce::PluginDescription& description, int index,
+                         const InsertCallback& done);
+    void closeWindow (SlotId slot);
+
+    AudioEngine& engine;
+    Mixer& mixer;
+    PluginManager& manager;
+    std::map<SlotId, Slot> slots;
+    double lastSampleRate = 48000.0;
+    std::shared_ptr<bool> alive;
+
+    JUCE_DECLARE_NON_COPYABLE (PluginHost)
+};
+
+} // namespace kestrava

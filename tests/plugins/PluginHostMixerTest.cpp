@@ -1,0 +1,107 @@
+#include "plugins/PluginHost.h"
+
+#include "engine/AudioEngine.h"
+#include "mixer/MixerPlan.h"
+#include "mixer/MixerTestSupport.h"
+#include "plugins/PluginManager.h"
+#include "fixtures/TestFolders.h"
+#include "TestPlugins.h"
+
+#include <gtest/gtest.h>
+
+namespace kestrava
+{
+
+namespace
+{
+    /** Real plug-ins in real plans: a mixer whose plans the test renders offline. */
+    class PluginHostMixerTest : public ::testing::Test
+    {
+    protected:
+        PluginHostMixerTest() : manager (home.getSettingsFolder()), host (engine, m.mixer, manager) {}
+
+        SlotId insert (ChannelId channel, const juce::String& variant)
+        {
+            juce::PluginDescription description;
+            EXPECT_TRUE (test::describePlugin (manager.formatManager, test::testPluginBundle (variant), description));
+            SlotId slot;
+            host.insertPlugin (channel, description, -1, [&] (SlotId id, const juce::String&) { slot = id; });
+            EXPECT_TRUE (test::pumpUntil ([&] { return slot.isValid(); }));
+            test::pumpUntil ([] { return false; }, 300); // its first latency report
+            return slot;
+        }
+
+        ChannelId inputChannel (int deviceInput)
+        {
+            const auto id = m.mixer.addChannel (ChannelKind::input);
+            EXPECT_TRUE (m.mixer.setInput (id, { InputType::hardware, deviceInput, false }));
+            return id;
+        }
+
+        test::TemporaryHome home;
+        AudioEngine engine;
+        test::CapturingMixer m;
+        PluginManager manager;
+        PluginHost host;
+    };
+}
+
+TEST_F (PluginHostMixerTest, aLatencyChangeRebuildsOnceWithTheNewCompensationAndBypassKeepsIt)
+{
+    const auto delayed = inputChannel (0);
+    inputChannel (0);
+    const auto slot = insert (delayed, "KestravaTestLatency");
+    ASSERT_EQ (m.mixer.planLatency, 512);
+
+    m.changes = 0;
+    ASSERT_TRUE (test::replaceInPluginState (host.findInsert (slot)->getInstance(), "latency=00512", "latency=01000"));
+    ASSERT_TRUE (test::pumpUntil ([&] { return m.mixer.planLatency == 1000; }));
+    test::pumpUntil ([] { return false; }, 300);
+    EXPECT_EQ (m.changes, 1);
+
+    // Both paths meet in one sample, processed and bypassed alike.
+    for (const bool bypassed : { false, true })
+    {
+        SCOPED_TRACE (bypassed ? "bypassed" : "processed");
+        host.setBypassed (slot, bypassed);
+        const int total = 6000, impulseAt = 700;
+        test::OfflineDevice device (1, 2, total);
+        device.inputStorage[0][impulseAt] = 0.1f;
+        device.renderAll (m.plan(), total, 256);
+        for (int i = 0; i < total; ++i)
+            ASSERT_NEAR (device.outputStorage[0][(size_t) i], i == impulseAt + 1000 ? 0.2f : 0.0f, 1e-6f) << i;
+    }
+}
+
+TEST_F (PluginHostMixerTest, anAuxiliaryOutputRoutedToABusCarriesWhatThePluginWrote)
+{
+    const auto source = inputChannel (0);
+    ASSERT_TRUE (m.mixer.setOutput (source, { OutputType::none, 0, {} }));
+    const auto bus = m.mixer.addChannel (ChannelKind::bus);
+    const auto slot = insert (source, "KestravaTestMultiOut");
+    ASSERT_TRUE (host.setAuxRoute (slot, 1, bus));
+
+    test::OfflineDevice device (1, 2, 2048);
+    std::fill (device.inputStorage[0].begin(), device.inputStorage[0].end(), 0.6f);
+    device.renderAll (m.plan(), 2048, 256);
+    EXPECT_NEAR (device.outputStorage[0][1500], 0.2f, 1e-6f) << "output bus 2 carries the input / 3";
+    EXPECT_NEAR (device.outputStorage[1][1500], 0.2f, 1e-6f);
+}
+
+TEST_F (PluginHostMixerTest, aSidechainFeedReachesThePluginsSidechainBus)
+{
+    const auto listener = inputChannel (0);
+    const auto key = inputChannel (1);
+    ASSERT_TRUE (m.mixer.setOutput (key, { OutputType::none, 0, {} }));
+    const auto slot = insert (listener, "KestravaTestSidechain");
+    ASSERT_TRUE (host.setSidechain (slot, key));
+    EXPECT_EQ (host.listInserts (listener)[0].sidechainSource, key);
+
+    test::OfflineDevice device (2, 2, 2048);
+    std::fill (device.inputStorage[0].begin(), device.inputStorage[0].end(), 0.25f);
+    std::fill (device.inputStorage[1].begin(), device.inputStorage[1].end(), 0.5f);
+    device.renderAll (m.plan(), 2048, 256);
+    EXPECT_NEAR (device.outputStorage[0][1500], 0.75f, 1e-6f) << "its own signal plus the key's";
+}
+
+} // namespace kestrava

@@ -234,7 +234,9 @@ TEST (LinkSyncNetwork, followsAndDrivesLinkHut)
     EXPECT_TRUE (ours.runUntil ([&] { return ours.transport.playRequested.load() && ours.block.rolling; }, 10000));
     ours.transport.playRequested = false;
     EXPECT_TRUE (hut.waitFor ([] (const auto& s) { return ! s.playing; }, &ours, 10000));
-    EXPECT_FALSE (ours.block.rolling);
+    // The peer may show the stop before our next block has run with it.
+    EXPECT_TRUE (ours.runUntil ([&] { return ! ours.block.rolling; }, 5000));
+    EXPECT_FALSE (ours.transport.playRequested.load());
 }
 
 TEST (LinkSyncNetwork, beatPhaseStaysWithAnInProcessPeer)

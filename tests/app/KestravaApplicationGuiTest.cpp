@@ -13,21 +13,6 @@
 namespace kestrava
 {
 
-namespace
-{
-    bool waitFor (const std::function<bool()>& condition, int timeoutMs = 20000)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
-        while (! condition())
-        {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for (std::chrono::milliseconds (50));
-        }
-        return true;
-    }
-}
-
 TEST (KestravaApplicationGui, startsOnJackShowsItsWindowAndQuitsCleanlyFromTheCloseButton)
 {
     test::VirtualDisplay display;
@@ -46,7 +31,7 @@ TEST (KestravaApplicationGui, startsOnJackShowsItsWindowAndQuitsCleanlyFromTheCl
 
     // JUCE names its windows with a UTF-8 WM_NAME, which xwininfo -name does not match.
     std::string output, windowLine;
-    ASSERT_TRUE (waitFor ([&] {
+    ASSERT_TRUE (test::waitUntil ([&] {
         test::runCommand ({ "xwininfo", "-display", display.getDisplay(), "-root", "-tree" }, output, 5000);
         const auto at = output.find ("\"Kestrava\": (\"Kestrava\"");
         if (at == std::string::npos)
@@ -57,7 +42,7 @@ TEST (KestravaApplicationGui, startsOnJackShowsItsWindowAndQuitsCleanlyFromTheCl
     })) << "no 1280x800 window named Kestrava: " << windowLine;
     const auto windowId = windowLine.substr (windowLine.find ("0x"), windowLine.find (' ', windowLine.find ("0x")) - windowLine.find ("0x"));
 
-    EXPECT_TRUE (waitFor ([&] {
+    EXPECT_TRUE (test::waitUntil ([&] {
         jack.runClient ({ "jack_lsp" }, output);
         return output.find ("Kestrava:in_1") != std::string::npos && output.find ("Kestrava:out_1") != std::string::npos;
     })) << output;
@@ -68,7 +53,7 @@ TEST (KestravaApplicationGui, startsOnJackShowsItsWindowAndQuitsCleanlyFromTheCl
         juce::File (shot).copyFileTo (juce::File (keep).getChildFile ("main-window.png"));
 
     // A close request before the window manager has taken the window over can be lost.
-    EXPECT_TRUE (waitFor ([&] {
+    EXPECT_TRUE (test::waitUntil ([&] {
         test::runCommand ({ "xprop", "-display", display.getDisplay(), "-id", windowId, "WM_STATE", "_NET_FRAME_EXTENTS" }, output, 5000);
         return output.find ("Normal") != std::string::npos && output.find ("_NET_FRAME_EXTENTS(CARDINAL) =") != std::string::npos;
     })) << output;

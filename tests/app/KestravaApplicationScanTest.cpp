@@ -15,17 +15,6 @@ namespace kestrava
 
 namespace
 {
-    bool waitFor (const std::function<bool()>& condition, int timeoutMs = 30000)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
-        while (! condition())
-        {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for (std::chrono::milliseconds (50));
-        }
-        return true;
-    }
 
     /** Running scan children that were started under this HOME. */
     int scanChildrenWithHome (const juce::String& home)
@@ -75,12 +64,12 @@ TEST (KestravaApplicationScan, scansPluginsInTheBackgroundAtStartUpAndLeavesNoCh
     // The scan started at start-up examines files in a child under this HOME; the hanging
     // plug-in keeps it busy for the whole time-out.
     const auto homePath = home.getFolder().getFullPathName();
-    EXPECT_TRUE (waitFor ([&] { return scanChildrenWithHome (homePath) > 0; }))
+    EXPECT_TRUE (test::waitUntil ([&] { return scanChildrenWithHome (homePath) > 0; }, 30000))
         << juce::File (log).loadFileAsString().getLastCharacters (2000);
 
     // Killed mid-scan, as in a crash: its child has no host left and must end by itself.
     app.stop (0);
-    EXPECT_TRUE (waitFor ([&] { return scanChildrenWithHome (homePath) == 0; }, 5000));
+    EXPECT_TRUE (test::waitUntil ([&] { return scanChildrenWithHome (homePath) == 0; }, 5000));
 }
 
 } // namespace kestrava

@@ -1,6 +1,7 @@
 #include "app/KestravaApplication.h"
 
 #include "app/MainWindow.h"
+#include "app/XEventQueueWatch.h"
 #include "engine/AudioEngine.h"
 #include "mixer/Mixer.h"
 #include "plugins/PluginHost.h"
@@ -112,6 +113,7 @@ void KestravaApplication::startApplication()
 
     mainWindow = std::make_unique<MainWindow> (getApplicationName(),
                                                std::make_unique<StartupPlaceholder> (startupMessage));
+    xEventWatch = std::make_unique<XEventQueueWatch>();
 
     // Last: the background scan of plug-in files not yet known.
     pluginManager->startScan (false);
@@ -119,6 +121,7 @@ void KestravaApplication::startApplication()
 
 void KestravaApplication::shutdown()
 {
+    xEventWatch.reset();
     mainWindow.reset();
     pluginHost.reset();
     pluginManager.reset();

@@ -13,6 +13,7 @@ class Mixer;
 class PluginHost;
 class PluginManager;
 class PluginScanWorker;
+class XEventQueueWatch;
 
 /** The first session file named on the command line: an absolute path ending in ".kestrava"
     (any case) that exists as a file, after one pair of enclosing quotes is removed. Empty
@@ -55,6 +56,7 @@ private:
     std::unique_ptr<PluginManager> pluginManager;
     std::unique_ptr<PluginHost> pluginHost;
     std::unique_ptr<MainWindow> mainWindow;
+    std::unique_ptr<XEventQueueWatch> xEventWatch;
 
     JUCE_DECLARE_NON_COPYABLE (KestravaApplication)
 };

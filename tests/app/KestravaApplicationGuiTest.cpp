@@ -60,9 +60,14 @@ TEST (KestravaApplicationGui, startsOnJackShowsItsWindowAndQuitsCleanlyFromTheCl
 
     ASSERT_EQ (test::runCommand ({ "wmctrl", "-i", "-c", windowId }, output, 5000, { "DISPLAY=" + display.getDisplay() }), 0);
     int status = -1;
-    ASSERT_TRUE (app.waitForExit (20000, status))
-        << "closing the window must quit the application; its output:\n"
-        << juce::File (log).loadFileAsString().getLastCharacters (4000);
+    if (! app.waitForExit (20000, status))
+    {
+        // Where it is stuck says more than that it is.
+        std::string threads;
+        test::runCommand ({ "gdb", "-p", std::to_string (app.getPid()), "-batch", "-ex", "thread apply all bt 12" }, threads, 30000);
+        FAIL() << "closing the window must quit the application; its output:\n"
+               << juce::File (log).loadFileAsString().getLastCharacters (4000) << "\nits threads:\n" << threads;
+    }
     EXPECT_EQ (status, 0);
 }
 

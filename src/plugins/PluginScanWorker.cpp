@@ -1,18 +1,28 @@
 #include "plugins/PluginScanWorker.h"
 
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace kestrava
 {
+
+namespace
+{
+    // Read before main: a host killed while this child is still starting up leaves it adopted
+    // by then, and a parent read later would be the adopter.
+    const pid_t parentAtStart = ::getppid();
+}
 
 /** Ends the child when its host process is gone (it is then adopted by another process):
     a host that crashed sends no end message, and the message thread may be stuck. */
 class PluginScanWorker::ParentWatch final : private juce::Thread
 {
 public:
-    ParentWatch() : juce::Thread ("Kestrava scan parent watch"), parent (::getppid())
+    // Linux keeps at most 15 characters of a thread's name and drops a longer one.
+    ParentWatch() : juce::Thread ("Scan host watch"), parent (parentAtStart)
     {
         startThread (juce::Thread::Priority::low);
     }
@@ -61,6 +71,8 @@ bool PluginScanWorker::connectFromCommandLine (const juce::String& commandLine)
         ::close (devNull);
     }
 
+    // The kernel ends this child with its host; the watch covers a host gone before this line.
+    ::prctl (PR_SET_PDEATHSIG, SIGKILL);
     parentWatch = std::make_unique<ParentWatch>();
     return true;
 }

@@ -16,8 +16,23 @@ namespace kestrava
 namespace
 {
 
-    /** Running scan children that were started under this HOME. */
-    int scanChildrenWithHome (const juce::String& home)
+    /** Whether the process runs a thread named so (names are cut to 15 characters). */
+    bool hasThreadNamed (const juce::File& processFolder, const std::string& name)
+    {
+        for (const auto& task : juce::RangedDirectoryIterator (processFolder.getChildFile ("task"), false, "*", juce::File::findDirectories))
+        {
+            std::ifstream commFile (task.getFile().getChildFile ("comm").getFullPathName().toStdString());
+            std::string comm;
+            std::getline (commFile, comm);
+            if (comm == name.substr (0, 15))
+                return true;
+        }
+        return false;
+    }
+
+    /** Running scan children that were started under this HOME; with connectedOnly, only
+        those that have connected to their host (their parent watch runs). */
+    int scanChildrenWithHome (const juce::String& home, bool connectedOnly = false)
     {
         int count = 0;
         for (const auto& entry : juce::RangedDirectoryIterator (juce::File ("/proc"), false, "*", juce::File::findDirectories))
@@ -31,7 +46,8 @@ namespace
             std::ifstream environFile (folder.getChildFile ("environ").getFullPathName().toStdString(), std::ios::binary);
             const std::string environ ((std::istreambuf_iterator<char> (environFile)), std::istreambuf_iterator<char>());
             if (cmdline.find ("--kestravapluginscan:") != std::string::npos
-                && environ.find ("HOME=" + home.toStdString()) != std::string::npos)
+                && environ.find ("HOME=" + home.toStdString()) != std::string::npos
+                && (! connectedOnly || hasThreadNamed (folder, "Scan host watch")))
                 ++count;
         }
         return count;
@@ -64,7 +80,7 @@ TEST (KestravaApplicationScan, scansPluginsInTheBackgroundAtStartUpAndLeavesNoCh
     // The scan started at start-up examines files in a child under this HOME; the hanging
     // plug-in keeps it busy for the whole time-out.
     const auto homePath = home.getFolder().getFullPathName();
-    EXPECT_TRUE (test::waitUntil ([&] { return scanChildrenWithHome (homePath) > 0; }, 30000))
+    EXPECT_TRUE (test::waitUntil ([&] { return scanChildrenWithHome (homePath, true) > 0; }, 30000))
         << juce::File (log).loadFileAsString().getLastCharacters (2000);
 
     // Killed mid-scan, as in a crash: its child has no host left and must end by itself.

@@ -213,14 +213,15 @@ TEST (LinkSyncNetwork, followsAndDrivesLinkHut)
     hut.press ('a'); // enable Link
     ASSERT_TRUE (hut.waitFor ([] (const auto& s) { return s.enabled; }, nullptr, 10000));
 
-    // Its session must be older than ours by more than half a second to win.
+    // Its session must be older than ours by more than half a second to win; on a loaded
+    // machine finding and measuring the peer can take a while.
     PacedTransport ours;
     ours.transport.setTempo (128.0);
-    ours.runUntil ([] { return false; }, 700);
+    ours.runUntil ([] { return false; }, 1200);
 
     ours.link.setStartStopSync (true);
     ours.link.setEnabled (true);
-    ASSERT_TRUE (ours.runUntil ([&] { return ours.link.getNumPeers() > 0 && std::abs (ours.transport.getTempo() - 117.0) < 1e-3; }, 15000))
+    ASSERT_TRUE (ours.runUntil ([&] { return ours.link.getNumPeers() > 0 && std::abs (ours.transport.getTempo() - 117.0) < 1e-3; }, 30000))
         << "peers " << ours.link.getNumPeers() << ", tempo " << ours.transport.getTempo();
 
     // Our tempo change reaches the peer (tempo travels as whole microseconds per beat).

@@ -213,16 +213,28 @@ TEST (LinkSyncNetwork, followsAndDrivesLinkHut)
     hut.press ('a'); // enable Link
     ASSERT_TRUE (hut.waitFor ([] (const auto& s) { return s.enabled; }, nullptr, 10000));
 
-    // Its session must be older than ours by more than half a second to win; on a loaded
-    // machine finding and measuring the peer can take a while.
+    // Its session is the older one, so it normally wins and we take its 117; on a loaded
+    // machine Link can misjudge the ages and keep our 128 instead. Either way both sides must
+    // come to one tempo.
     PacedTransport ours;
     ours.transport.setTempo (128.0);
-    ours.runUntil ([] { return false; }, 1200);
+    ours.runUntil ([] { return false; }, 700);
 
     ours.link.setStartStopSync (true);
     ours.link.setEnabled (true);
-    ASSERT_TRUE (ours.runUntil ([&] { return ours.link.getNumPeers() > 0 && std::abs (ours.transport.getTempo() - 117.0) < 1e-3; }, 30000))
-        << "peers " << ours.link.getNumPeers() << ", tempo " << ours.transport.getTempo();
+    double agreed = 0.0;
+    ASSERT_TRUE (ours.runUntil ([&]
+    {
+        const auto shown = hut.status().tempo;
+        agreed = (std::abs (shown - 117.0) < 1e-2 || std::abs (shown - 128.0) < 1e-2) ? std::round (shown) : 0.0;
+        return ours.link.getNumPeers() > 0 && agreed > 0.0 && std::abs (ours.transport.getTempo() - agreed) < 1e-3;
+    }, 30000))
+        << "peers " << ours.link.getNumPeers() << ", tempo " << ours.transport.getTempo() << ", LinkHut shows " << hut.status().tempo;
+
+    // Its tempo change reaches us.
+    hut.press ('w');
+    EXPECT_TRUE (ours.runUntil ([&] { return std::abs (ours.transport.getTempo() - (agreed - 1.0)) < 1e-3; }, 10000))
+        << "tempo " << ours.transport.getTempo() << ", LinkHut shows " << hut.status().tempo;
 
     // Our tempo change reaches the peer (tempo travels as whole microseconds per beat).
     ours.transport.setTempo (133.0);

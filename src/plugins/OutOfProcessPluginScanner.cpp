@@ -78,6 +78,12 @@ void OutOfProcessPluginScanner::Coordinator::handleMessageFromWorker (const juce
 {
     {
         const std::lock_guard<std::mutex> lock (mutex);
+        if (message.matches (PluginScanWorker::readyMessage, std::strlen (PluginScanWorker::readyMessage)))
+        {
+            connected = true;
+            return;
+        }
+
         reply = juce::String::fromUTF8 (static_cast<const char*> (message.getData()), (int) message.getSize());
         gotReply = true;
     }
@@ -149,14 +155,30 @@ void OutOfProcessPluginScanner::endChild()
 {
     if (coordinator != nullptr)
     {
-        // The child ends itself at once on this message, even inside a hanging plug-in.
-        const bool connectionLost = [this]
+        bool connectionLost = false, childConnected = false;
         {
             const std::lock_guard<std::mutex> lock (coordinator->mutex);
-            return coordinator->lost;
-        }();
-        if (! connectionLost)
+            connectionLost = coordinator->lost;
+            childConnected = coordinator->connected;
+        }
+
+        if (! childConnected && childPid > 0)
+        {
+            // It has examined nothing, and may never read an end message.
+            if (! reapIfEnded (childPid))
+            {
+                ::kill (childPid, SIGKILL);
+                waitpid (childPid, nullptr, 0);
+                childrenKilled.fetch_add (1, std::memory_order_relaxed);
+            }
+            childPid = -1;
+        }
+        else if (! connectionLost)
+        {
+            // The child ends itself at once on this message, even inside a hanging plug-in.
             coordinator->sendMessageToWorker ({ PluginScanWorker::endMessage, std::strlen (PluginScanWorker::endMessage) });
+        }
+
         coordinator.reset();
     }
 

@@ -46,8 +46,8 @@ public:
         program by default). */
     void setWorkerExecutable (const juce::File& executable);
 
-    /** Any thread: children that had to be killed because they did not end on their own
-        after their connection was closed. */
+    /** Any thread: children that had to be killed, because they had not connected yet or did
+        not end on their own after their connection was closed. */
     int getNumChildrenKilled() const noexcept { return childrenKilled.load (std::memory_order_relaxed); }
 
     /** Any thread: children started so far. */
@@ -69,6 +69,8 @@ public:
         juce::String reply;
         bool gotReply = false;
         bool lost = false;
+        /** The child has said it is connected (PluginScanWorker::readyMessage). */
+        bool connected = false;
 
     private:
         JUCE_DECLARE_NON_COPYABLE (Coordinator)

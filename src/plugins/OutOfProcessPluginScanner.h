@@ -7,7 +7,11 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <sys/types.h>
+#include <utility>
+#include <vector>
 
 namespace kestrava
 {
@@ -35,9 +39,10 @@ public:
     /** Ends the child process, if any. */
     void scanFinished() override;
 
-    /** Any thread: makes the current wait end within 50 ms and every further file a no-op. */
-    void setCancelled (bool shouldCancel) noexcept { cancelled.store (shouldCancel, std::memory_order_relaxed); }
-    bool isCancelled() const noexcept { return cancelled.load (std::memory_order_relaxed); }
+    /** Any thread (the message thread when cancelling): makes the current wait end within
+        50 ms, a launch waiting for its child return at once, and every further file a no-op. */
+    void setCancelled (bool shouldCancel);
+    bool isCancelled() const noexcept { return cancelled.load(); }
 
     /** Any thread; applies to the next request. */
     void setTimeoutMs (int ms) noexcept { timeoutMs.store (std::max (1, ms), std::memory_order_relaxed); }
@@ -46,8 +51,8 @@ public:
         program by default). */
     void setWorkerExecutable (const juce::File& executable);
 
-    /** Any thread: children that had to be killed because they did not end on their own
-        after their connection was closed. */
+    /** Any thread: children that had to be killed, because they had not connected yet or did
+        not end on their own after their connection was closed. */
     int getNumChildrenKilled() const noexcept { return childrenKilled.load (std::memory_order_relaxed); }
 
     /** Any thread: children started so far. */
@@ -69,6 +74,8 @@ public:
         juce::String reply;
         bool gotReply = false;
         bool lost = false;
+        /** The child has said it is connected (PluginScanWorker::readyMessage). */
+        bool connected = false;
 
     private:
         JUCE_DECLARE_NON_COPYABLE (Coordinator)
@@ -79,6 +86,8 @@ private:
 
     bool launchChild();
     void endChild();
+    bool holdPipeOpen (const std::string& path);
+    void closePipeReaders();
     Outcome sendAndWait (const juce::String& request, juce::String& replyText);
     static void examineHere (juce::AudioPluginFormat& format, juce::OwnedArray<juce::PluginDescription>& result,
                              const juce::String& fileOrIdentifier);
@@ -86,6 +95,12 @@ private:
     std::unique_ptr<Coordinator> coordinator;
     pid_t childPid = -1;
     std::atomic<bool> cancelled { false };
+    std::atomic<bool> launching { false };
+    /** Our own readers of the children's input pipes, by path, and the pipes this process had
+        open before the current launch: see setCancelled. */
+    std::mutex readersMutex;
+    std::vector<std::pair<std::string, int>> pipeReaders;
+    std::set<std::string> pipesBeforeLaunch;
     std::atomic<int> timeoutMs { defaultTimeoutMs };
     std::atomic<int> childrenKilled { 0 };
     std::atomic<int> childrenLaunched { 0 };

@@ -64,6 +64,8 @@ bool PluginScanWorker::connectFromCommandLine (const juce::String& commandLine)
     if (! initialiseFromCommandLine (commandLine, processSwitch))
         return false;
 
+    sendMessageToCoordinator ({ readyMessage, std::strlen (readyMessage) });
+
     if (const auto devNull = ::open ("/dev/null", O_WRONLY); devNull >= 0)
     {
         ::dup2 (devNull, STDOUT_FILENO);

@@ -26,14 +26,19 @@ public:
         the pipe close on Linux; this one is acted on where it arrives. */
     static constexpr const char* endMessage = "KESTRAVA_SCAN_END";
 
+    /** The child's first message, once it has connected: until then the host knows the child
+        has examined nothing and may kill it at once. */
+    static constexpr const char* readyMessage = "KESTRAVA_READY";
+
     PluginScanWorker();
     ~PluginScanWorker() override;
 
     /** True when the command line carries the scan switch, whether or not it can connect. */
     static bool isScanCommandLine (const juce::String& commandLine);
 
-    /** Connects to the host named on the command line; on success the process's own output is
-        sent to /dev/null (plug-ins print, and nobody reads it). Message thread. */
+    /** Connects to the host named on the command line and sends readyMessage; on success the
+        process's own output is sent to /dev/null (plug-ins print, and nobody reads it).
+        Message thread. */
     bool connectFromCommandLine (const juce::String& commandLine);
 
     /** The reply to one request: the format name, a line feed, the file or identifier. */

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <dirent.h>
+#include <string>
+#include <unistd.h>
 
 namespace kestrava
 {
@@ -75,6 +78,26 @@ namespace
                 names.add (juce::File (file).getFileNameWithoutExtension());
             names.sort (false);
             return names;
+        }
+
+        /** This process's descriptors of JUCE's named pipes (FIFOs in /tmp), unlinked or not. */
+        static int namedPipeDescriptors()
+        {
+            int count = 0;
+            auto* dir = opendir ("/proc/self/fd");
+            if (dir == nullptr)
+                return -1;
+
+            while (auto* entry = readdir (dir))
+            {
+                char target[512] = {};
+                const auto link = std::string ("/proc/self/fd/") + entry->d_name;
+                if (readlink (link.c_str(), target, sizeof (target) - 1) > 0 && std::string (target).rfind ("/tmp/p", 0) == 0)
+                    ++count;
+            }
+
+            closedir (dir);
+            return count;
         }
 
         test::TemporaryHome home;
@@ -178,6 +201,42 @@ TEST_F (PluginManagerTest, destroyingTheManagerMidScanEndsWithinASecondAndSavesT
     EXPECT_LT (elapsed, std::chrono::seconds (1));
     EXPECT_TRUE (settings.getChildFile ("PluginList.xml").existsAsFile());
     EXPECT_TRUE (test::pumpUntil ([] { return test::scanChildrenOfThisProcess().empty(); }, 3000));
+}
+
+TEST_F (PluginManagerTest, destroyingTheManagerWhileTheChildHasNotConnectedEndsAtOnceAndLeavesNoChild)
+{
+    // Children that never open their end of the pipes: one lives on (its command line still
+    // carries the switch), one is gone before the host has finished launching it.
+    struct Case { const char* name; const char* script; };
+    const Case cases[] = {
+        { "never connects", "#!/bin/bash\nexec -a \"$0 $*\" sleep 60\n" },
+        { "dies first", "#!/bin/bash\nexit 3\n" },
+    };
+
+    addTestPlugin ("KestravaTest");
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto script = home.getFolder().getChildFile ("worker.sh");
+        ASSERT_TRUE (script.replaceWithText (c.script, false, false, "\n"));
+        ASSERT_TRUE (script.setExecutePermission (true));
+
+        const auto pipesBefore = namedPipeDescriptors();
+        auto manager = makeManager (OutOfProcessPluginScanner::defaultTimeoutMs);
+        manager->setScanWorkerExecutable (script);
+        ASSERT_TRUE (manager->startScan (false));
+        ASSERT_TRUE (test::pumpUntil ([&] { return ! test::scanChildrenOfThisProcess().empty(); }, 10000));
+        test::pumpUntil ([] { return false; }, 300);
+
+        const auto start = std::chrono::steady_clock::now();
+        manager.reset();
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+
+        EXPECT_LT (elapsed, std::chrono::seconds (1)) << std::chrono::duration<double> (elapsed).count() << " s";
+        EXPECT_TRUE (test::scanChildrenOfThisProcess().empty()) << "ended and reaped before the manager is gone";
+        EXPECT_EQ (namedPipeDescriptors(), pipesBefore);
+        EXPECT_TRUE (settings.getChildFile ("PluginList.xml").existsAsFile());
+    }
 }
 
 TEST_F (PluginManagerTest, searchPathsHoldEachExistingFolderOnce)

@@ -64,8 +64,6 @@ bool PluginScanWorker::connectFromCommandLine (const juce::String& commandLine)
     if (! initialiseFromCommandLine (commandLine, processSwitch))
         return false;
 
-    sendMessageToCoordinator ({ readyMessage, std::strlen (readyMessage) });
-
     if (const auto devNull = ::open ("/dev/null", O_WRONLY); devNull >= 0)
     {
         ::dup2 (devNull, STDOUT_FILENO);
@@ -76,6 +74,9 @@ bool PluginScanWorker::connectFromCommandLine (const juce::String& commandLine)
     // The kernel ends this child with its host; the watch covers a host gone before this line.
     ::prctl (PR_SET_PDEATHSIG, SIGKILL);
     parentWatch = std::make_unique<ParentWatch>();
+
+    // After the watch: with its host gone this write waits for a reader that never comes.
+    sendMessageToCoordinator ({ readyMessage, std::strlen (readyMessage) });
     return true;
 }
 

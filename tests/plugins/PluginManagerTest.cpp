@@ -62,6 +62,19 @@ namespace
             return ok;
         }
 
+        /** Starts a scan, waits for its child and destroys the manager: elapsed is how long
+            the destruction took. */
+        static void destroyMidScan (std::unique_ptr<PluginManager>& manager, std::chrono::steady_clock::duration& elapsed)
+        {
+            ASSERT_TRUE (manager->startScan (false));
+            ASSERT_TRUE (test::pumpUntil ([&] { return ! test::scanChildrenOfThisProcess().empty(); }, 10000));
+            test::pumpUntil ([] { return false; }, 300);
+
+            const auto start = std::chrono::steady_clock::now();
+            manager.reset();
+            elapsed = std::chrono::steady_clock::now() - start;
+        }
+
         static juce::StringArray knownFileNames (const PluginManager& manager)
         {
             juce::StringArray names;
@@ -190,13 +203,8 @@ TEST_F (PluginManagerTest, destroyingTheManagerMidScanEndsWithinASecondAndSavesT
 {
     addTestPlugin ("KestravaTestHangOnScan");
     auto manager = makeManager (OutOfProcessPluginScanner::defaultTimeoutMs);
-    ASSERT_TRUE (manager->startScan (false));
-    ASSERT_TRUE (test::pumpUntil ([&] { return ! test::scanChildrenOfThisProcess().empty(); }, 10000));
-    test::pumpUntil ([] { return false; }, 300);
-
-    const auto start = std::chrono::steady_clock::now();
-    manager.reset();
-    const auto elapsed = std::chrono::steady_clock::now() - start;
+    std::chrono::steady_clock::duration elapsed {};
+    ASSERT_NO_FATAL_FAILURE (destroyMidScan (manager, elapsed));
 
     EXPECT_LT (elapsed, std::chrono::seconds (1));
     EXPECT_TRUE (settings.getChildFile ("PluginList.xml").existsAsFile());
@@ -224,13 +232,8 @@ TEST_F (PluginManagerTest, destroyingTheManagerWhileTheChildHasNotConnectedEndsA
         const auto pipesBefore = namedPipeDescriptors();
         auto manager = makeManager (OutOfProcessPluginScanner::defaultTimeoutMs);
         manager->setScanWorkerExecutable (script);
-        ASSERT_TRUE (manager->startScan (false));
-        ASSERT_TRUE (test::pumpUntil ([&] { return ! test::scanChildrenOfThisProcess().empty(); }, 10000));
-        test::pumpUntil ([] { return false; }, 300);
-
-        const auto start = std::chrono::steady_clock::now();
-        manager.reset();
-        const auto elapsed = std::chrono::steady_clock::now() - start;
+        std::chrono::steady_clock::duration elapsed {};
+        ASSERT_NO_FATAL_FAILURE (destroyMidScan (manager, elapsed));
 
         EXPECT_LT (elapsed, std::chrono::seconds (1)) << std::chrono::duration<double> (elapsed).count() << " s";
         EXPECT_TRUE (test::scanChildrenOfThisProcess().empty()) << "ended and reaped before the manager is gone";

@@ -7,6 +7,7 @@
 #include "plugins/PluginHost.h"
 #include "plugins/PluginManager.h"
 #include "plugins/PluginScanWorker.h"
+#include "session/Session.h"
 #include "ui/Palette.h"
 
 namespace kestrava
@@ -19,9 +20,16 @@ namespace
     {
     public:
         explicit StartupPlaceholder (juce::String messageToShow)
-            : message (std::move (messageToShow))
+            : message (std::move (messageToShow)), isError (message.isNotEmpty())
         {
             setSize (1280, 800);
+        }
+
+        void setStatus (const juce::String& text, bool shownAsError)
+        {
+            message = text;
+            isError = shownAsError;
+            repaint();
         }
 
         void paint (juce::Graphics& g) override
@@ -36,7 +44,7 @@ namespace
 
             g.setColour (Palette::panelDark);
             g.fillRect (status);
-            g.setColour (message.isEmpty() ? Palette::accent : Palette::red);
+            g.setColour (message.isNotEmpty() && isError ? Palette::red : Palette::accent);
             g.setFont (juce::Font (14.0f));
             g.drawText (message.isEmpty() ? juce::String ("Gata.") : message,
                         status.reduced (10, 0), juce::Justification::centredLeft);
@@ -44,6 +52,7 @@ namespace
 
     private:
         juce::String message;
+        bool isError = false;
     };
 }
 
@@ -111,18 +120,77 @@ void KestravaApplication::startApplication()
     pluginManager = std::make_unique<PluginManager> (getUserDataFolder());
     pluginHost = std::make_unique<PluginHost> (*engine, *mixer, *pluginManager);
 
+    // A session names its plug-ins; only the catalogue's own entries are loaded.
+    session = std::make_unique<Session> (*engine, *mixer, *pluginHost,
+                                         [manager = pluginManager.get()] (const juce::PluginDescription& stored)
+                                         {
+                                             return CatalogueMatch::find (manager->knownList.getTypes(),
+                                                                          manager->knownList.getBlacklistedFiles(), stored);
+                                         });
+
+    const auto sessionToOpen = findSessionFileArgument();
+
     mainWindow = std::make_unique<MainWindow> (getApplicationName(),
                                                std::make_unique<StartupPlaceholder> (startupMessage));
     xEventWatch = std::make_unique<XEventQueueWatch>();
+    openStartupSession (sessionToOpen);
 
     // Last: the background scan of plug-in files not yet known.
     pluginManager->startScan (false);
+}
+
+void KestravaApplication::openStartupSession (const juce::File& sessionToOpen)
+{
+    const auto reportLoadResult = [this] (const juce::String& title, bool ok, const juce::StringArray& messages)
+    {
+        if (ok && messages.isEmpty())
+            showStatus (title, false);
+        else if (ok)
+            showStatus (title + ", cu " + juce::String (messages.size())
+                            + (messages.size() == 1 ? " avertisment: " : " avertismente: ")
+                            + messages.joinIntoString ("  |  "),
+                        true);
+        else
+            showStatus (messages.isEmpty() ? juce::String ("Incarcarea a esuat.") : messages[0], true);
+    };
+
+    const auto openLastSession = [this, reportLoadResult]
+    {
+        session->openLastSession ([this, reportLoadResult] (bool ok, const juce::StringArray& messages)
+        {
+            if (ok && session->currentFile != juce::File())
+                reportLoadResult ("Sesiune incarcata: " + session->currentFile.getFileName(), true, messages);
+            else
+                showStatus (messages.joinIntoString ("  |  "), true);
+        });
+    };
+
+    if (! sessionToOpen.existsAsFile())
+    {
+        openLastSession();
+        return;
+    }
+
+    session->loadFromFile (sessionToOpen, [sessionToOpen, reportLoadResult, openLastSession] (bool ok, const juce::StringArray& messages)
+    {
+        if (! ok)
+            openLastSession();
+        reportLoadResult ("Sesiune incarcata: " + sessionToOpen.getFileName(), ok, messages);
+    });
+}
+
+void KestravaApplication::showStatus (const juce::String& text, bool isError)
+{
+    if (mainWindow != nullptr)
+        if (auto* placeholder = dynamic_cast<StartupPlaceholder*> (mainWindow->getContentComponent()))
+            placeholder->setStatus (text, isError);
 }
 
 void KestravaApplication::shutdown()
 {
     xEventWatch.reset();
     mainWindow.reset();
+    session.reset();
     pluginHost.reset();
     pluginManager.reset();
     mixer.reset();

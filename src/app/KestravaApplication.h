@@ -13,6 +13,7 @@ class Mixer;
 class PluginHost;
 class PluginManager;
 class PluginScanWorker;
+class Session;
 class XEventQueueWatch;
 
 /** The first session file named on the command line: an absolute path ending in ".kestrava"
@@ -48,13 +49,21 @@ public:
     Mixer* getMixer() const noexcept { return mixer.get(); }
     PluginManager* getPluginManager() const noexcept { return pluginManager.get(); }
     PluginHost* getPluginHost() const noexcept { return pluginHost.get(); }
+    Session* getSession() const noexcept { return session.get(); }
 
 private:
+    /** Until the main component exists: the session it opens at start-up (the file named on
+        the command line, else the last session) and the result in the placeholder's status
+        strip. */
+    void openStartupSession (const juce::File& sessionToOpen);
+    void showStatus (const juce::String& text, bool isError);
+
     std::unique_ptr<PluginScanWorker> scanWorker;
     std::unique_ptr<AudioEngine> engine;
     std::unique_ptr<Mixer> mixer;
     std::unique_ptr<PluginManager> pluginManager;
     std::unique_ptr<PluginHost> pluginHost;
+    std::unique_ptr<Session> session;
     std::unique_ptr<MainWindow> mainWindow;
     std::unique_ptr<XEventQueueWatch> xEventWatch;
 

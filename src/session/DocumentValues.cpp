@@ -51,6 +51,24 @@ double DocumentValues::gainToStoredDb (float gain)
     return (double) std::max (-100.0f, 20.0f * std::log10 (gain));
 }
 
+float DocumentValues::storedDbToGain (double dB)
+{
+    if (! (dB > -100.0))
+        return 0.0f;
+    dB = std::min (dB, 6.0);
+
+    auto gain = (float) std::pow (10.0, dB / 20.0);
+    const bool upwards = gainToStoredDb (gain) < dB;
+    for (int step = 0; step < 64; ++step)
+    {
+        const auto stored = gainToStoredDb (gain);
+        if (stored == dB || (upwards ? stored > dB : stored < dB))
+            break;
+        gain = std::nextafter (gain, upwards ? 8.0f : 0.0f);
+    }
+    return gain;
+}
+
 juce::String DocumentValues::encodeState (const juce::MemoryBlock& state)
 {
     return state.toBase64Encoding();

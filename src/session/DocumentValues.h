@@ -37,6 +37,12 @@ struct DocumentValues
         single precision, floored at -100. */
     static double gainToStoredDb (float gain);
 
+    /** The linear gain for a stored dB value, with the mixer's law (at or below -100 dB
+        silence, at most +6 dB) and chosen so that storing it gives the same value again: the
+        single-precision dB rule is not exactly inverted by a power, and without this a gain
+        would drift at every save and open. */
+    static float storedDbToGain (double dB);
+
     /** A plug-in state as stored: JUCE's base-64 text of the bytes ("0." when empty). */
     static juce::String encodeState (const juce::MemoryBlock& state);
 

@@ -91,6 +91,33 @@ TEST (DocumentValues, storesGainsByTheDbRule)
     EXPECT_EQ (formatJson (values).toStdString(), "[\n  -6.020600318908691\n]");
 }
 
+TEST (DocumentValues, aStoredGainReadsBackToAGainThatStoresTheSameValue)
+{
+    // Every gain the fader or a setter can produce, and then some: the document must not drift
+    // however often it is saved and opened.
+    juce::Random random (99);
+    int checked = 0;
+    for (int i = 0; i < 200000; ++i)
+    {
+        const auto gain = i < 10600 ? std::pow (10.0f, (-100.0f + (float) i * 0.01f) * 0.05f)
+                                    : 0.00001f + random.nextFloat() * 1.99f;
+        const auto stored = DocumentValues::gainToStoredDb (gain);
+        if (stored > 6.0 || stored <= -100.0)
+            continue;
+        const auto back = DocumentValues::storedDbToGain (stored);
+        ASSERT_EQ (DocumentValues::gainToStoredDb (back), stored) << "gain " << gain;
+        ASSERT_LE (std::abs (back - gain), gain * 1.0e-5f);
+        ++checked;
+    }
+    EXPECT_GT (checked, 190000);
+
+    EXPECT_EQ (DocumentValues::storedDbToGain (-100.0), 0.0f);
+    EXPECT_EQ (DocumentValues::storedDbToGain (-150.0), 0.0f);
+    EXPECT_EQ (DocumentValues::storedDbToGain (0.0), 1.0f);
+    EXPECT_EQ (DocumentValues::storedDbToGain (12.0), DocumentValues::storedDbToGain (6.0)) << "the setters' +6 dB cap";
+    EXPECT_NEAR (DocumentValues::storedDbToGain (-6.020600318908691), 0.5f, 1e-7f);
+}
+
 TEST (DocumentValues, acceptsOnlyStateTextsWhoseCountMatchesTheirCharacters)
 {
     juce::MemoryBlock bytes;
@@ -155,9 +182,7 @@ TEST (DocumentValues, readsPluginDescriptionsAndRefusesWhatWouldRecurse)
     ASSERT_TRUE (DocumentValues::parseDescription (text, read));
     EXPECT_TRUE (read.isDuplicateOf (original));
 
-    juce::String deep;
-    for (int i = 0; i < 100000; ++i)
-        deep << "<a>";
+    const auto deep = juce::String::repeatedString ("<a>", 100000);
     juce::String longText = text;
     longText << juce::String::repeatedString (" ", DocumentValues::maxDescriptionLength);
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds Kestrava with its tests and runs every test: first the unit
-# tests under AddressSanitizer and UndefinedBehaviorSanitizer, then the whole suite.
+# tests under AddressSanitizer and UndefinedBehaviorSanitizer, then a bounded run of the
+# session reader's fuzz target, then the whole suite.
 set -euo pipefail
 KESTRAVA_ROOT="$(cd "$(dirname "$0")" && pwd)"
 . "$KESTRAVA_ROOT/scripts/deps.sh"
@@ -19,6 +20,16 @@ echo "== Sanitizer build (thread): the two-thread stress tests"
 kestrava_build "$KESTRAVA_ROOT/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRAVA_BENCH=OFF \
     -DKESTRAVA_SANITIZE=thread --target engine_tests
 TSAN_OPTIONS=halt_on_error=1 "$KESTRAVA_ROOT/build-tsan/tests/engine/engine_tests" --gtest_filter='*twoThreads*:*Loopback*'
+
+echo "== Fuzzing the session reader (clang, libFuzzer): a bounded run"
+kestrava_build "$KESTRAVA_ROOT/build-fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKESTRAVA_TESTS=OFF -DKESTRAVA_BENCH=OFF \
+    -DKESTRAVA_FUZZ=ON -DKESTRAVA_SANITIZE=address,undefined --target kestrava_fuzz_session
+# New inputs go to the build's own corpus; the seeds (real saved sessions) stay as they are.
+mkdir -p "$KESTRAVA_ROOT/build-fuzz/corpus"
+ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    "$KESTRAVA_ROOT/build-fuzz/fuzz/kestrava_fuzz_session" -runs=20000 -max_len=16384 \
+    -dict="$KESTRAVA_ROOT/fuzz/session.dict" "$KESTRAVA_ROOT/build-fuzz/corpus" "$KESTRAVA_ROOT/fuzz/seeds"
 
 echo "== Benchmarks: a short smoke run"
 kestrava_build "$KESTRAVA_ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo

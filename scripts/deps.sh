@@ -8,7 +8,8 @@ KESTRAVA_BUILD_PACKAGES="build-essential cmake ninja-build pkg-config git
   libflac-dev libvorbis-dev libogg-dev libpng-dev libjpeg-dev zlib1g-dev"
 KESTRAVA_RUN_PACKAGES="jackd2 xvfb openbox x11-utils imagemagick"
 KESTRAVA_TEST_PACKAGES="googletest libgtest-dev libgmock-dev libbenchmark-dev
-  sox libsox-fmt-all flac zam-plugins ableton-link-utils iproute2 wmctrl gdb"
+  sox libsox-fmt-all flac zam-plugins ableton-link-utils iproute2 wmctrl gdb
+  clang libclang-rt-14-dev"
 
 kestrava_install_packages() {
     local missing=()

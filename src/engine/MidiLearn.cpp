@@ -4,6 +4,7 @@
 #include "mixer/Mixer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 namespace kestrava
@@ -28,6 +29,12 @@ namespace
     MidiLearnSource sourceOf (const BlockMidiEvent& event) noexcept
     {
         return { statusOf (event) == controlChange, (event.bytes[0] & 0x0f) + 1, event.bytes[1] };
+    }
+
+    /** The same plain switch the user interface flips; the audio thread reads it next block. */
+    void toggle (std::atomic<bool>& value) noexcept
+    {
+        value.store (! value.load (std::memory_order_relaxed), std::memory_order_relaxed);
     }
 
     template <typename Predicate>
@@ -79,10 +86,9 @@ void MidiLearn::handleMidiEvent (const BlockMidiEvent& event)
 
     if (! learning)
     {
-        // By index: a target's change must not be able to invalidate the walk.
-        for (size_t i = 0; i < mappings.size(); ++i)
-            if (mappings[i].source == source)
-                applyMapping (mappings[i], event);
+        for (auto& mapping : mappings)
+            if (mapping.source == source)
+                applyMapping (mapping, event);
         return;
     }
 
@@ -134,7 +140,7 @@ void MidiLearn::applyMapping (MidiLearnMapping& mapping, const BlockMidiEvent& e
 
         case Kind::mute:
             if (triggers && channel != nullptr)
-                channel->rt->mute.store (! channel->rt->mute.load (std::memory_order_relaxed), std::memory_order_relaxed);
+                toggle (channel->rt->mute);
             break;
 
         case Kind::solo:
@@ -144,20 +150,17 @@ void MidiLearn::applyMapping (MidiLearnMapping& mapping, const BlockMidiEvent& e
 
         case Kind::recordArm:
             if (triggers && channel != nullptr)
-                channel->rt->recordArm.store (! channel->rt->recordArm.load (std::memory_order_relaxed),
-                                              std::memory_order_relaxed);
+                toggle (channel->rt->recordArm);
             break;
 
         case Kind::playStop:
             if (triggers)
-                engine.transport.playRequested.store (! engine.transport.playRequested.load (std::memory_order_relaxed),
-                                                      std::memory_order_relaxed);
+                toggle (engine.transport.playRequested);
             break;
 
         case Kind::record:
             if (triggers)
-                engine.transport.recordArmed.store (! engine.transport.recordArmed.load (std::memory_order_relaxed),
-                                                    std::memory_order_relaxed);
+                toggle (engine.transport.recordArmed);
             break;
 
         case Kind::backToStart:
@@ -172,8 +175,7 @@ void MidiLearn::applyMapping (MidiLearnMapping& mapping, const BlockMidiEvent& e
 
         case Kind::metronome:
             if (triggers)
-                engine.metronome.enabled.store (! engine.metronome.enabled.load (std::memory_order_relaxed),
-                                                std::memory_order_relaxed);
+                toggle (engine.metronome.enabled);
             break;
 
         default:

@@ -117,12 +117,6 @@ TEST (MidiLearnJack, aControllerFromAMidiDeviceMovesAFaderOnTheRunningDevice)
     test::JackServer server;
     ASSERT_TRUE (server.start (48000, 256, 2, 2)) << "jackd did not start";
 
-    // As a user who chose JACK would have it saved: with ALSA's pulse and jack plugins
-    // installed, ALSA offers devices too and would come first.
-    ASSERT_TRUE (home.getSettingsFolder().createDirectory());
-    ASSERT_TRUE (home.getSettingsFolder().getChildFile ("AudioDevice.xml").replaceWithText (
-        "<DEVICESETUP deviceType=\"JACK\" audioOutputDeviceName=\"system\" audioInputDeviceName=\"system\"/>"));
-
     auto devices = std::make_shared<test::FakeMidiDevices>();
     devices->setInputs ({ "faders" });
     AudioEngine engine (nullptr, devices);

@@ -3,6 +3,7 @@
 #include "app/MainWindow.h"
 #include "app/XEventQueueWatch.h"
 #include "engine/AudioEngine.h"
+#include "engine/MidiLearn.h"
 #include "mixer/Mixer.h"
 #include "plugins/PluginHost.h"
 #include "plugins/PluginManager.h"
@@ -119,6 +120,7 @@ void KestravaApplication::startApplication()
 
     pluginManager = std::make_unique<PluginManager> (getUserDataFolder());
     pluginHost = std::make_unique<PluginHost> (*engine, *mixer, *pluginManager);
+    midiLearn = std::make_unique<MidiLearn> (*engine, *mixer);
 
     // A session names its plug-ins; only the catalogue's own entries are loaded.
     session = std::make_unique<Session> (*engine, *mixer, *pluginHost,
@@ -191,6 +193,7 @@ void KestravaApplication::shutdown()
     xEventWatch.reset();
     mainWindow.reset();
     session.reset();
+    midiLearn.reset();
     pluginHost.reset();
     pluginManager.reset();
     mixer.reset();

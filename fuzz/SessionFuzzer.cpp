@@ -8,6 +8,7 @@
 //   kestrava_fuzz_session -runs=100000 CORPUS_DIR SEED_DIR
 
 #include "engine/AudioEngine.h"
+#include "engine/MidiLearn.h"
 #include "mixer/Mixer.h"
 #include "plugins/PluginHost.h"
 #include "plugins/PluginManager.h"
@@ -124,13 +125,14 @@ namespace
               engine (nullptr, midiDevices, std::make_unique<test::FakeLinkSession>()),
               mixer ([] (std::unique_ptr<RenderPlan>) {}),
               manager (folder.getChildFile ("settings")),
-              host (engine, mixer, manager)
+              host (engine, mixer, manager),
+              midiLearn (engine, mixer)
         {
             midiDevices->setOutputs ({ "Out A", "Out B" });
             format = new RecordingFormat();
             manager.formatManager.addFormat (format);
 
-            session = std::make_unique<Session> (engine, mixer, host, [this] (const juce::PluginDescription& stored)
+            session = std::make_unique<Session> (engine, mixer, host, midiLearn, [this] (const juce::PluginDescription& stored)
             {
                 CatalogueMatch match;
                 ++lookups;
@@ -160,6 +162,7 @@ namespace
         Mixer mixer;
         PluginManager manager;
         PluginHost host;
+        MidiLearn midiLearn;
         RecordingFormat* format = nullptr;
         std::unique_ptr<Session> session;
         int lookups = 0;

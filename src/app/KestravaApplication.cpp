@@ -123,7 +123,7 @@ void KestravaApplication::startApplication()
     midiLearn = std::make_unique<MidiLearn> (*engine, *mixer);
 
     // A session names its plug-ins; only the catalogue's own entries are loaded.
-    session = std::make_unique<Session> (*engine, *mixer, *pluginHost,
+    session = std::make_unique<Session> (*engine, *mixer, *pluginHost, *midiLearn,
                                          [manager = pluginManager.get()] (const juce::PluginDescription& stored)
                                          {
                                              return CatalogueMatch::find (manager->knownList.getTypes(),

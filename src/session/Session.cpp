@@ -1,6 +1,7 @@
 #include "session/Session.h"
 
 #include "engine/AudioEngine.h"
+#include "engine/MidiLearn.h"
 #include "mixer/Mixer.h"
 #include "plugins/PluginHost.h"
 #include "session/DocumentFile.h"
@@ -50,10 +51,12 @@ namespace
 }
 
 //==============================================================================
-Session::Session (AudioEngine& engineToUse, Mixer& mixerToUse, PluginHost& hostToUse, PluginLookup lookup)
+Session::Session (AudioEngine& engineToUse, Mixer& mixerToUse, PluginHost& hostToUse, MidiLearn& learnToUse,
+                  PluginLookup lookup)
     : engine (engineToUse),
       mixer (mixerToUse),
       pluginHost (hostToUse),
+      midiLearn (learnToUse),
       pluginLookup (std::move (lookup)),
       lifetimeToken (std::make_shared<bool> (true))
 {
@@ -194,7 +197,18 @@ juce::var Session::createDocument() const
     for (const auto& identifier : engine.midiOutput.getEnabledOutputIdentifiers())
         outputs.add (identifier);
     setVarProperty (midiObject, "outputs", outputs);
-    setVarProperty (midiObject, "learn", juce::Array<juce::var>());
+    juce::Array<juce::var> learn;
+    for (const auto& mapping : midiLearn.getMappings())
+    {
+        auto entry = newObject();
+        setVarProperty (entry, "controller", mapping.source.isCC);
+        setVarProperty (entry, "midiChannel", mapping.source.midiChannel);
+        setVarProperty (entry, "number", mapping.source.number);
+        setVarProperty (entry, "target", (int) mapping.target.kind);
+        setVarProperty (entry, "channel", mapping.target.channel.value);
+        learn.add (entry);
+    }
+    setVarProperty (midiObject, "learn", learn);
     setVarProperty (document, "midi", midiObject);
 
     auto linkObject = newObject();
@@ -216,6 +230,8 @@ void Session::clear()
         ids.push_back (channel.id);
     for (auto id : ids)
         pluginHost.removeChannelPlugins (id);
+
+    midiLearn.setMappings ({});
 
     // The master is always last.
     mixer.channels.erase (mixer.channels.begin(), mixer.channels.end() - 1);
@@ -651,6 +667,40 @@ void Session::finishLoad (const std::shared_ptr<LoadState>& state)
                 state->messages.add ("O legatura MIDI intre canale nu a putut fi refacuta.");
             }
         }
+    }
+
+    if (! state->isPreset)
+    {
+        std::vector<MidiLearnMapping> mappings;
+        if (const auto* learn = state->learn.getArray())
+        {
+            for (const auto& entry : *learn)
+            {
+                if (! entry.isObject())
+                    continue;
+
+                const auto target = Values::readInt (entry["target"], 0);
+                if (target < 0 || target > 8)
+                    continue;
+
+                ChannelId channel;
+                if (const auto storedChannel = Values::readInt (entry["channel"], 0); storedChannel != 0)
+                {
+                    channel = mapped (storedChannel);
+                    if (! channel.isValid())
+                        continue;
+                }
+
+                MidiLearnMapping mapping;
+                mapping.source.isCC = Values::readBool (entry["controller"], false);
+                mapping.source.midiChannel = Values::readInt (entry["midiChannel"], 0);
+                mapping.source.number = Values::readInt (entry["number"], 0);
+                mapping.target.kind = (MidiLearnTarget::Kind) target;
+                mapping.target.channel = channel;
+                mappings.push_back (mapping);
+            }
+        }
+        midiLearn.setMappings (std::move (mappings));
     }
 
     loadInProgress = false;

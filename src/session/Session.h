@@ -17,6 +17,7 @@ namespace kestrava
 {
 
 class AudioEngine;
+class MidiLearn;
 class Mixer;
 class PluginHost;
 
@@ -93,7 +94,7 @@ public:
     /** A document asking for more channels gets this many, and a message. */
     static constexpr int maxDocumentChannels = 1024;
 
-    Session (AudioEngine& engine, Mixer& mixer, PluginHost& pluginHost, PluginLookup pluginLookup);
+    Session (AudioEngine& engine, Mixer& mixer, PluginHost& pluginHost, MidiLearn& midiLearn, PluginLookup pluginLookup);
 
     /** Pending completions of a restore find the session gone and do nothing. */
     ~Session() override;
@@ -178,6 +179,7 @@ private:
     AudioEngine& engine;
     Mixer& mixer;
     PluginHost& pluginHost;
+    MidiLearn& midiLearn;
     PluginLookup pluginLookup;
     int generation = 0;
     std::shared_ptr<bool> lifetimeToken;

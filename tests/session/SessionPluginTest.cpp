@@ -194,6 +194,10 @@ TEST (SessionPlugins, aSessionWithRealPluginsSurvivesSaveClearAndOpen)
     insertNow (rig, keys, midiPlugin);
     insertNow (rig, mixer.masterId, plain);
     rig.host.findInsert (c1)->getInstance().getParameters()[0]->setValueNotifyingHost (0.8f);
+    rig.midiLearn.setMappings ({ { { true, 1, 7 }, { MidiLearnTarget::Kind::fader, bass }, 90 },
+                                 { { true, 1, 8 }, { MidiLearnTarget::Kind::mute, drums }, 0 },
+                                 { { false, 10, 36 }, { MidiLearnTarget::Kind::playStop, {} }, 127 },
+                                 { { false, 10, 37 }, { MidiLearnTarget::Kind::metronome, {} }, 0 } });
 
     const auto before = snapshot (rig);
     ASSERT_EQ (rig.host.listInserts (drums)[2].latency, 1024);
@@ -206,13 +210,14 @@ TEST (SessionPlugins, aSessionWithRealPluginsSurvivesSaveClearAndOpen)
 
     rig.session->clear();
     ASSERT_EQ (mixer.channels.size(), 1u);
+    ASSERT_TRUE (rig.midiLearn.getMappings().empty());
     transport.setTempo (150.0);
     rig.engine.link.setEnabled (false);
 
     // Each plug-in is asked for only once the one before it is in place.
     rig.lookups = 0;
     bool oneAtATime = true;
-    rig.session = std::make_unique<Session> (rig.engine, mixer, rig.host, [&] (const juce::PluginDescription& stored)
+    rig.session = std::make_unique<Session> (rig.engine, mixer, rig.host, rig.midiLearn, [&] (const juce::PluginDescription& stored)
     {
         size_t inPlace = 0;
         for (const auto& c : mixer.channels)
@@ -248,6 +253,8 @@ TEST (SessionPlugins, aSessionWithRealPluginsSurvivesSaveClearAndOpen)
         }
     }
     EXPECT_EQ (transport.getTempo(), 97.25);
+    ASSERT_EQ (rig.midiLearn.getMappings().size(), 4u);
+    EXPECT_EQ (rig.midiLearn.getMappings()[0].target.channel, rig.channelNamed ("Bas")->id);
     EXPECT_TRUE (rig.engine.link.isEnabled());
     EXPECT_EQ (mixer.planLatency, 1024) << "the restored plan compensates the restored latency";
 }
@@ -367,7 +374,7 @@ TEST (SessionPlugins, openingAnotherFileDuringTheStartUpRestoreGivesNoFalseMessa
     EXPECT_FALSE (startupDone);
 
     // The next start.
-    rig.session = std::make_unique<Session> (rig.engine, rig.mixer, rig.host, [&rig] (const juce::PluginDescription& stored)
+    rig.session = std::make_unique<Session> (rig.engine, rig.mixer, rig.host, rig.midiLearn, [&rig] (const juce::PluginDescription& stored)
     {
         return CatalogueMatch::find (rig.catalogue.getTypes(), rig.catalogue.getBlacklistedFiles(), stored);
     });

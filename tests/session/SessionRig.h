@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/AudioEngine.h"
+#include "engine/MidiLearn.h"
 #include "mixer/Mixer.h"
 #include "plugins/PluginHost.h"
 #include "plugins/PluginManager.h"
@@ -31,7 +32,8 @@ struct SessionRig
           mixer ([this] (std::unique_ptr<RenderPlan> plan) { engine.planMailbox.publish (std::move (plan)); }),
           manager (home.getSettingsFolder()),
           host (engine, mixer, manager),
-          session (std::make_unique<Session> (engine, mixer, host, [this] (const juce::PluginDescription& stored)
+          midiLearn (engine, mixer),
+          session (std::make_unique<Session> (engine, mixer, host, midiLearn, [this] (const juce::PluginDescription& stored)
           {
               ++lookups;
               return CatalogueMatch::find (catalogue.getTypes(), catalogue.getBlacklistedFiles(), stored);
@@ -129,6 +131,7 @@ struct SessionRig
     Mixer mixer;
     PluginManager manager;
     PluginHost host;
+    MidiLearn midiLearn;
     juce::KnownPluginList catalogue;
     int lookups = 0;
     std::unique_ptr<Session> session;

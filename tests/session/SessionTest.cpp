@@ -38,8 +38,13 @@ TEST (Session, aClearedSessionIsTheDefaultMasterAloneWithTheSettingsKept)
     rig.mixer.setOutput (rig.mixer.masterId, { OutputType::hardware, 4, {} });
     rig.mixer.setGainDb (rig.mixer.masterId, -12.0f);
     rig.mixer.channels.back().rt->limiterEnabled = false;
+    rig.midiLearn.setMappings ({ { { true, 1, 7 }, { MidiLearnTarget::Kind::fader, input }, 0 } });
+    rig.midiLearn.beginLearning ({ MidiLearnTarget::Kind::mute, bus });
 
     rig.session->clear();
+
+    EXPECT_TRUE (rig.midiLearn.getMappings().empty());
+    EXPECT_FALSE (rig.midiLearn.isLearning());
 
     ASSERT_EQ (rig.mixer.channels.size(), 1u);
     EXPECT_EQ (rig.engine.transport.getTempo(), 133.0);
@@ -103,6 +108,8 @@ TEST (Session, writesTheGoldenDocumentOfASmallSession)
     mixer.findChannel (voice)->sends.front().rt->enabled = false;
     mixer.findChannel (mixer.masterId)->rt->gain = 2.0f;
     mixer.findChannel (mixer.masterId)->rt->limiterEnabled = false;
+    rig.midiLearn.setMappings ({ { { true, 1, 7 }, { MidiLearnTarget::Kind::fader, voice }, 64 },
+                                 { { false, 10, 36 }, { MidiLearnTarget::Kind::playStop, {} }, 127 } });
     rig.session->currentFile = juce::File ("/sets/Small.kestrava");
 
     const auto golden = juce::File (KESTRAVA_SOURCE_DIR "/tests/session/golden/small-session.kestrava");
@@ -261,6 +268,42 @@ TEST (Session, restoresChannelsAndTheirConnectionsThroughTheIdMap)
     EXPECT_NEAR (master.rt->gain.load(), 1.412538f, 1e-5f);
     EXPECT_TRUE (master.rt->limiterEnabled.load()) << "the second entry's default";
     EXPECT_FALSE (rig.channelNamed ("Before"));
+}
+
+TEST (Session, restoresMidiLearnBindingsThroughTheIdMap)
+{
+    SessionRig rig;
+    rig.midiLearn.setMappings ({ { { true, 2, 3 }, { MidiLearnTarget::Kind::metronome, {} }, 0 } });
+
+    const auto result = rig.loadText (sessionText (R"({"id": 40, "kind": "input", "name": "Voce", "output": {"type": "hardware"}})",
+                                                   R"("midi": {"learn": [
+        {"controller": true, "midiChannel": 1, "number": 7, "target": 0, "channel": 40},
+        {"controller": false, "midiChannel": 10, "number": 36, "target": 4, "channel": 0},
+        {"controller": true, "midiChannel": 99, "number": 300, "target": 1, "channel": 40},
+        {"controller": true, "midiChannel": 1, "number": 8, "target": 9, "channel": 40},
+        {"controller": true, "midiChannel": 1, "number": 9, "target": 2, "channel": 42},
+        {"controller": true, "midiChannel": 1, "number": 10, "target": 1e300, "channel": 40},
+        "not an entry"]})"));
+    ASSERT_TRUE (result.ok);
+    EXPECT_TRUE (result.messages.isEmpty()) << "dropped bindings give no message";
+
+    const auto voice = idOf (rig, "Voce");
+    const auto& mappings = rig.midiLearn.getMappings();
+    ASSERT_EQ (mappings.size(), 4u);
+    EXPECT_EQ (mappings[0].source, (MidiLearnSource { true, 1, 7 }));
+    EXPECT_EQ (mappings[0].target, (MidiLearnTarget { MidiLearnTarget::Kind::fader, voice }));
+    EXPECT_EQ (mappings[1].source, (MidiLearnSource { false, 10, 36 }));
+    EXPECT_EQ (mappings[1].target, (MidiLearnTarget { MidiLearnTarget::Kind::playStop, {} }));
+    EXPECT_EQ (mappings[2].source, (MidiLearnSource { true, 99, 300 })) << "taken as they are";
+    EXPECT_EQ (mappings[2].target, (MidiLearnTarget { MidiLearnTarget::Kind::mute, voice }));
+    EXPECT_EQ (mappings[3].source.number, 10) << "a target that does not fit reads as absent: 0, the fader";
+    EXPECT_EQ (mappings[3].target, (MidiLearnTarget { MidiLearnTarget::Kind::fader, voice }));
+    for (const auto& m : mappings)
+        EXPECT_EQ (m.lastValue, 0);
+
+    // A document without bindings leaves none.
+    ASSERT_TRUE (rig.loadText (sessionText ("")).ok);
+    EXPECT_TRUE (rig.midiLearn.getMappings().empty());
 }
 
 TEST (Session, aNewSessionIsTheMasterAndOneMutedStereoInput)

@@ -20,6 +20,10 @@ echo "== Sanitizer build (thread): the two-thread stress tests"
 kestrava_build "$KESTRAVA_ROOT/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRAVA_BENCH=OFF \
     -DKESTRAVA_SANITIZE=thread --target engine_tests
 TSAN_OPTIONS=halt_on_error=1 "$KESTRAVA_ROOT/build-tsan/tests/engine/engine_tests" --gtest_filter='*twoThreads*:*Loopback*'
+# Sessions restored and cleared while another thread renders their plans.
+kestrava_build "$KESTRAVA_ROOT/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRAVA_BENCH=OFF \
+    -DKESTRAVA_SANITIZE=thread --target session_tests
+TSAN_OPTIONS=halt_on_error=1 "$KESTRAVA_ROOT/build-tsan/tests/session/session_tests" --gtest_filter='*AnotherThread*'
 
 echo "== Fuzzing the session reader (clang, libFuzzer): a bounded run"
 kestrava_build "$KESTRAVA_ROOT/build-fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -63,9 +63,17 @@ int main (int argc, char** argv)
         setVarProperty (channel, "name", "Canal " + juce::String (i));
         setVarProperty (channel, "gainDb", -18.0);
         setVarProperty (channel, "input", input);
+        juce::var output (new juce::DynamicObject());
+        setVarProperty (output, "type", "channel");
+        setVarProperty (output, "channel", 1);
+        setVarProperty (channel, "output", output);
         setVarProperty (channel, "inserts", inserts);
         channels.add (channel);
     }
+    juce::var master (new juce::DynamicObject());
+    setVarProperty (master, "id", 1);
+    setVarProperty (master, "kind", "master");
+    channels.add (master);
     juce::var document (new juce::DynamicObject());
     setVarProperty (document, "app", "Kestrava");
     setVarProperty (document, "type", "session");

@@ -122,12 +122,16 @@ void KestravaApplication::startApplication()
     pluginHost = std::make_unique<PluginHost> (*engine, *mixer, *pluginManager);
     midiLearn = std::make_unique<MidiLearn> (*engine, *mixer);
 
-    // A session names its plug-ins; only the catalogue's own entries are loaded.
+    // A session names its plug-ins; only the catalogue's own entries are loaded. JUCE's list
+    // appends to its blacklist under no lock while a scan runs, so the blacklist is read only
+    // between scans and the copy of the last such read serves meanwhile.
     session = std::make_unique<Session> (*engine, *mixer, *pluginHost, *midiLearn,
-                                         [manager = pluginManager.get()] (const juce::PluginDescription& stored)
+                                         [manager = pluginManager.get(), blacklist = pluginManager->knownList.getBlacklistedFiles()]
+                                         (const juce::PluginDescription& stored) mutable
                                          {
-                                             return CatalogueMatch::find (manager->knownList.getTypes(),
-                                                                          manager->knownList.getBlacklistedFiles(), stored);
+                                             if (! manager->getScanStatus().scanning)
+                                                 blacklist = manager->knownList.getBlacklistedFiles();
+                                             return CatalogueMatch::find (manager->knownList.getTypes(), blacklist, stored);
                                          });
 
     const auto sessionToOpen = findSessionFileArgument();

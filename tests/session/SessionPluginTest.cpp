@@ -354,6 +354,24 @@ TEST (SessionPlugins, aSupersededRestoreStopsAndWhatItWasCreatingDoesNotStay)
     }
 }
 
+TEST (SessionPlugins, aSessionDestroyedWhileAPluginLoadsHearsNothingMore)
+{
+    SessionRig rig;
+    juce::PluginDescription plain;
+    ASSERT_TRUE (rig.addToCatalogue (test::testPluginBundle ("KestravaTest"), plain));
+    const auto file = rig.writeDocument (formatJson (documentOf ({ channelWith (1, "input", "In", { plain, plain }) })).toStdString());
+
+    bool done = false;
+    const auto slotsBefore = rig.mixer.nextSlotId.load();
+    rig.session->loadFromFile (file, [&done] (bool, const juce::StringArray&) { done = true; });
+    rig.session.reset();
+
+    // The creation under way still completes in the host; nothing asks for the second plug-in.
+    ASSERT_TRUE (test::pumpUntil ([&] { return rig.mixer.nextSlotId.load() == slotsBefore + 1; }));
+    EXPECT_FALSE (done);
+    EXPECT_EQ (rig.lookups, 1);
+}
+
 TEST (SessionPlugins, openingAnotherFileDuringTheStartUpRestoreGivesNoFalseMessageAtTheNextStart)
 {
     SessionRig rig;

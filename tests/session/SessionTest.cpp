@@ -1,6 +1,7 @@
 #include "session/Session.h"
 
 #include "session/DocumentValues.h"
+#include "fixtures/FakeDriver.h"
 #include "SessionRig.h"
 
 #include <gtest/gtest.h>
@@ -410,6 +411,44 @@ TEST (Session, aDocumentAskingForTooManyChannelsGetsTheFirstOnesAndAMessage)
     EXPECT_EQ (result.messages.size(), 2);
     EXPECT_NEAR (rig.mixer.channels.back().rt->gain.load(), 0.1f, 1e-6f) << "the master still restores";
     EXPECT_EQ (rig.mixer.channels[0].output.channel, rig.mixer.channels[1].id);
+}
+
+TEST (Session, restoresAndClearsWhileAnotherThreadRendersThePlans)
+{
+    // The restore writes transport, channel and send settings as plain values and swaps the
+    // whole model while the audio thread renders whatever plan it has: under ThreadSanitizer
+    // this shows the two meet only where they should.
+    SessionRig rig;
+    test::FakeDriver driver (rig.engine, 48000.0);
+    driver.start();
+
+    const auto document = sessionText (R"(
+        {"id": 1, "kind": "input", "name": "A", "gainDb": -6, "mute": true, "solo": true,
+         "input": {"type": "hardware", "first": 0, "stereo": true}, "output": {"type": "channel", "channel": 2},
+         "sends": [{"target": 3, "gainDb": -3, "enabled": false}], "midi": {"enabled": true, "source": 4}},
+        {"id": 2, "kind": "group", "name": "G", "output": {"type": "hardware", "first": 0}},
+        {"id": 3, "kind": "bus", "name": "B", "output": {"type": "none"}},
+        {"id": 4, "kind": "input", "name": "K", "recordArm": true, "input": {"type": "hardware", "first": 1}},
+        {"id": 9, "kind": "master", "gainDb": -1, "limiter": false})",
+                                       R"("transport": {"tempo": 133, "numerator": 5, "metronome": true, "metronomeGain": 0.25},
+                                          "midi": {"clockSync": true, "clockOutput": false})");
+
+    for (int round = 0; round < 40; ++round)
+    {
+        const auto blocks = driver.blocks.load();
+        if (round % 4 == 3)
+            rig.session->resetToDefault();
+        else if (round % 4 == 2)
+            rig.session->clear();
+        else
+            ASSERT_TRUE (rig.loadText (document).ok);
+        ASSERT_TRUE (test::pumpUntil ([&] { return driver.blocks.load() > blocks + 2; }));
+    }
+
+    driver.stop();
+    rig.engine.planMailbox.collectRetired();
+    EXPECT_EQ (rig.engine.transport.getTempo(), 133.0);
+    EXPECT_GT (driver.blocks.load(), 80);
 }
 
 } // namespace kestrava

@@ -1,5 +1,6 @@
 // Soak: a 64-channel session with two zam plug-ins per channel, restored from its document on
-// a private JACK server (dummy driver) at 64-sample blocks, then played for 60 s. Prints the
+// a private JACK server (dummy driver, real-time scheduling where allowed) at 64-sample blocks,
+// then played for 60 s. Prints the
 // device's overruns (xruns) and the audio callback's mean load. Goal: no xrun.
 // --smoke plays for 3 s. It starts a JACK server: run it by hand under the machine's lock.
 
@@ -21,7 +22,7 @@ int main (int argc, char** argv)
 
     const juce::ScopedJuceInitialiser_GUI juce;
     test::JackServer server;
-    if (! server.start (48000, blockSize, 2, 2))
+    if (! server.start (48000, blockSize, 2, 2, true))
     {
         std::printf ("soak: jackd did not start\n");
         return 1;

@@ -561,13 +561,20 @@ void Session::loadNextPlugin (const std::shared_ptr<LoadState>& state)
             continue;
         }
 
+        state->requesting = true;
+        state->answeredAtOnce = false;
         pluginHost.insertPlugin (pending.channel, match.description, -1,
                                  [this, token = lifetimeToken, state, insert, name] (SlotId slot, const juce::String& error)
                                  {
                                      if (*token)
                                          pluginCreated (state, insert, name, slot, error);
                                  });
-        return;
+        state->requesting = false;
+
+        // A host that answers before it returns (the channel is gone) is followed here, not
+        // from inside its call: a long chain must not become a deep stack.
+        if (! state->answeredAtOnce)
+            return;
     }
 }
 
@@ -623,7 +630,10 @@ void Session::pluginCreated (const std::shared_ptr<LoadState>& state, const juce
                                                 : name + ": plugin-ul nu a putut fi incarcat.");
     }
 
-    loadNextPlugin (state);
+    if (state->requesting)
+        state->answeredAtOnce = true;
+    else
+        loadNextPlugin (state);
 }
 
 void Session::finishLoad (const std::shared_ptr<LoadState>& state)

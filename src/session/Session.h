@@ -89,6 +89,9 @@ public:
         juce::var learn;
         /** Channels pass 1 created, master aside. */
         int channelsCreated = 0;
+        /** A plug-in is being asked for, and the host answered within that call. */
+        bool requesting = false;
+        bool answeredAtOnce = false;
     };
 
     /** A document asking for more channels gets this many, and a message. */

@@ -354,6 +354,37 @@ TEST (SessionPlugins, aSupersededRestoreStopsAndWhatItWasCreatingDoesNotStay)
     }
 }
 
+TEST (SessionPlugins, aChannelDeletedDuringALongRestoreEndsItsChainWithoutDeepening)
+{
+    // Each of the deleted channel's plug-ins is refused by the host before it returns; the
+    // chain must go on in a loop, not one call deeper per plug-in (which would overflow).
+    SessionRig rig;
+    juce::PluginDescription plain;
+    ASSERT_TRUE (rig.addToCatalogue (test::testPluginBundle ("KestravaTest"), plain));
+    std::vector<juce::PluginDescription> many (20000, plain);
+    const auto file = rig.writeDocument (formatJson (documentOf ({ channelWith (1, "input", "Primul", { plain }),
+                                                                   channelWith (2, "input", "Sters", many) }))
+                                             .toStdString());
+
+    SessionRig::Result result;
+    rig.session->loadFromFile (file, [&result] (bool ok, const juce::StringArray& messages) { result = { true, ok, messages }; });
+    ASSERT_FALSE (result.called);
+
+    // What the strip's delete command does, while the first plug-in is still being created.
+    const auto deleted = rig.channelNamed ("Sters")->id;
+    rig.host.removeChannelPlugins (deleted);
+    rig.mixer.channels.erase (std::find_if (rig.mixer.channels.begin(), rig.mixer.channels.end(),
+                                            [deleted] (const Channel& c) { return c.id == deleted; }));
+    rig.mixer.rebuildPlan();
+
+    ASSERT_TRUE (test::pumpUntil ([&] { return result.called; }, 60000));
+    EXPECT_TRUE (result.ok);
+    ASSERT_EQ (result.messages.size(), 20001);
+    EXPECT_EQ (result.messages[0], plain.name + ": Canalul nu mai exista.");
+    EXPECT_EQ (result.messages[20000], "O legatura MIDI intre canale nu a putut fi refacuta.") << "its MIDI settings, too";
+    EXPECT_EQ (chainOf (rig, "Primul"), std::vector<juce::String> ({ "KestravaTest" }));
+}
+
 TEST (SessionPlugins, aSessionDestroyedWhileAPluginLoadsHearsNothingMore)
 {
     SessionRig rig;

@@ -25,7 +25,7 @@ enum class Variant
     midi,          // passes its MIDI on, adds a system-exclusive message at 0 and a note echo
     latency,       // delays the signal by its latency, which its state sets ("latency=00512")
     crashOnState,  // aborts when given a state that begins with "crash"
-    crashOnProcess, // given a state that begins with "crash", aborts in its next processed block
+    crashOnProcess, // given a state that begins with "crash", aborts in its 20th block after that
     playHead,      // writes what its play head reports into the first samples of its output
     chatty,        // prints 256 KiB to stdout and stderr when instantiated, then passes through
     instrument,    // the instrument build: no input; outputs 0.1 per held note, consumes its MIDI
@@ -147,7 +147,8 @@ public:
 
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override
     {
-        if (crashArmed.load())
+        // Some blocks later, not at once: well after the host has finished restoring it.
+        if (crashArmed.load() && ++blocksSinceArmed == 20)
             std::abort();
 
         const auto numSamples = buffer.getNumSamples();
@@ -326,6 +327,7 @@ private:
     juce::MemoryBlock state;
     std::atomic<int> latency { defaultLatency };
     std::atomic<bool> crashArmed { false };
+    int blocksSinceArmed = 0;
     std::vector<std::vector<float>> delayed;
     int delayWrite = 0;
     juce::MidiBuffer midiOut;

@@ -261,7 +261,7 @@ TEST (LinkSync, hostTimeCarriesTheOutputLatencyAndSwitchingOffStartsAfresh)
     EXPECT_EQ (rig.session->captures, captures);
 }
 
-TEST (LinkSync, processAllocatesNothing)
+TEST (LinkSync, processAllocatesFreesAndLocksNothing)
 {
     LinkRig rig;
     rig.startRolling (1.0);
@@ -272,8 +272,7 @@ TEST (LinkSync, processAllocatesNothing)
         rig.transport.setTempo (100.0 + i);
         rig.run();
     }
-    EXPECT_EQ (guard.allocations(), 0u);
-    EXPECT_EQ (guard.deallocations(), 0u);
+    EXPECT_EQ (guard.counts(), test::AllocationCounts {});
 }
 
 } // namespace

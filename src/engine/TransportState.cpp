@@ -65,12 +65,6 @@ void TransportState::advance (TransportBlock& block, int numSamples, double samp
     const auto armed = recordArmed.load (std::memory_order_relaxed);
     block.recordArmed = armed;
 
-    if (discontinuityRequested)
-    {
-        block.discontinuity = true;
-        discontinuityRequested = false;
-    }
-
     // acquire: pairs with locate's release, so the target written before the flag is seen
     if (locateRequested.exchange (false, std::memory_order_acquire))
     {

@@ -77,14 +77,13 @@ struct TransportState
     std::atomic<double> punchIn { 0.0 };
     std::atomic<double> punchOut { 16.0 };
 
-    // Written by the audio thread only (Link sync, on the same thread, may move the position);
-    // rolling is atomic because the display reads it.
+    // Written by the audio thread only, in advance (Link sync asks for its moves through
+    // alignToPhase); rolling is atomic because the display reads it.
     std::atomic<bool> rolling { false };
     double positionBeats = 0.0;
     std::int64_t positionSamples = 0;
     double countInRemaining = 0.0;
     double beatsPerSample = 0.0;
-    bool discontinuityRequested = false;
     // The phase alignment asked for the next block; audio thread only.
     bool phaseRequested = false;
     double requestedPhase = 0.0;

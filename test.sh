@@ -21,9 +21,10 @@ echo "== Sanitizer build (thread): the engine, mixer and plug-in host stress tes
 kestrava_build "$KESTRAVA_ROOT/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRAVA_BENCH=OFF \
     -DKESTRAVA_SANITIZE=thread \
     --target fixtures_tests --target engine_tests --target mixer_tests --target plugins_tests
-# Every test where two threads meet: plans, settings, plug-ins prepared or removed while
-# another thread renders, the loopback ring; and the allocation guard under this runtime.
-stress='*twoThreads*:*Loopback*:*AnotherThread*:AllocationGuard.*'
+# Every test where two threads meet: plans, settings, edits carried across plans, plug-ins
+# prepared or removed while another thread renders, the loopback ring; and the allocation
+# guard under this runtime.
+stress='*twoThreads*:*Loopback*:*AnotherThread*:*WithoutAGapThroughEdits*:AllocationGuard.*'
 for binary in fixtures_tests engine/engine_tests mixer/mixer_tests plugins/plugins_tests; do
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$KESTRAVA_ROOT/tests/tsan.supp" \
         "$KESTRAVA_ROOT/build-tsan/tests/$binary" --gtest_filter="$stress"

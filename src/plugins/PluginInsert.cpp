@@ -157,6 +157,13 @@ void PluginInsert::prepare (double rate)
     instance->suspendProcessing (false);
 }
 
+void PluginInsert::setBypassed (bool shouldBeBypassed) noexcept
+{
+    const auto switches = bypassSwitches.load (std::memory_order_relaxed);
+    if (((switches & 1u) != 0) != shouldBeBypassed)
+        bypassSwitches.store (switches + 1, std::memory_order_relaxed);
+}
+
 //==============================================================================
 void PluginInsert::copyIn (const float* const* source, float* const* buffer, int numBufferChannels,
                            BusSpan bus, int numSamples) noexcept
@@ -200,10 +207,26 @@ void PluginInsert::process (float* const* channels, int numChannels, int numSamp
     if (numSamples <= 0 || numChannels < 2)
         return;
 
-    if (bypassed.load (std::memory_order_relaxed))
+    if (const auto switches = bypassSwitches.load (std::memory_order_relaxed); (switches & 1u) != 0)
     {
-        bypassDelay.setDelay (std::min (latency.load (std::memory_order_relaxed), maxBypassDelay));
+        if (switches != bypassPeriod)
+        {
+            bypassPeriod = switches;
+            bypassFed = 0;
+        }
+
+        const auto delay = std::min (latency.load (std::memory_order_relaxed), maxBypassDelay);
+        bypassDelay.setDelay (delay);
         bypassDelay.process (channels[0], channels[1], numSamples);
+
+        // Until this period has fed the delay, what comes out is the end of an earlier one.
+        // Silencing those samples costs nothing extra and needs no clearing of the storage.
+        if (const auto stale = std::min (numSamples, delay - bypassFed); stale > 0)
+        {
+            std::fill (channels[0], channels[0] + stale, 0.0f);
+            std::fill (channels[1], channels[1] + stale, 0.0f);
+        }
+        bypassFed = std::min (maxBypassDelay, bypassFed + numSamples);
         return;
     }
 

@@ -205,6 +205,63 @@ TEST_F (PluginInsertTest, bypassKeepsTheSignalDelayedByThePluginsLatency)
     EXPECT_EQ (impulseArrival (*running, 256, 8), 512);
 }
 
+TEST_F (PluginInsertTest, bypassSwitchedOnAgainPlaysNothingLeftFromTheLastBypass)
+{
+    // A loud first bypass period, then bypass on again over silence with one impulse: only
+    // the impulse may come out, at the latency the plug-in reports then.
+    struct Case { const char* name; int blocksProcessedBetween; const char* latencyThen; int expectedLatency; };
+    const Case cases[] = {
+        { "the plug-in ran in between", 3, nullptr, 512 },
+        { "off and on again between two blocks", 0, nullptr, 512 },
+        { "latency raised in the new period", 2, "latency=01000", 1000 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        auto insert = makeInsert (test::testPluginBundle ("KestravaTestLatency"));
+        ASSERT_NE (insert, nullptr);
+        ASSERT_TRUE (test::pumpUntil ([&] { return insert->latencySamples() == 512; }, 5000));
+
+        insert->setBypassed (true);
+        for (int b = 0; b < 8; ++b)
+        {
+            StereoBlock loud (256, 0.5f, -0.5f);
+            process (*insert, loud);
+        }
+
+        insert->setBypassed (false);
+        for (int b = 0; b < c.blocksProcessedBetween; ++b)
+        {
+            StereoBlock quiet (256);
+            process (*insert, quiet);
+        }
+
+        insert->setBypassed (true);
+        if (c.latencyThen != nullptr)
+        {
+            ASSERT_TRUE (test::replaceInPluginState (insert->getInstance(), "latency=00512", c.latencyThen));
+            ASSERT_TRUE (test::pumpUntil ([&] { return insert->latencySamples() == c.expectedLatency; }, 5000));
+        }
+
+        const int impulseAt = 100;
+        for (int b = 0; b < 8; ++b)
+        {
+            StereoBlock block (256);
+            if (b == 0)
+                block.l[impulseAt] = block.r[impulseAt] = 1.0f;
+            process (*insert, block);
+            for (int i = 0; i < 256; ++i)
+            {
+                const auto at = b * 256 + i;
+                const auto expected = at == impulseAt + c.expectedLatency ? 1.0f : 0.0f;
+                ASSERT_EQ (block.l[(size_t) i], expected) << "sample " << at;
+                ASSERT_EQ (block.r[(size_t) i], expected) << "sample " << at;
+            }
+        }
+    }
+}
+
 TEST_F (PluginInsertTest, aLatencyChangeIsReportedOnceOnTheMessageThread)
 {
     auto insert = makeInsert (test::testPluginBundle ("KestravaTestLatency"));

@@ -68,6 +68,14 @@ public:
     /** Message thread: auxiliary outputs switched on by the last prepare. */
     int getNumAuxOutputsInUse() const noexcept { return numAuxInUse; }
 
+    /** Message thread: whether the last prepare left the plug-in a sidechain bus with
+        channels, or auxiliary output index (0-based) one. A plug-in may refuse the switch. */
+    bool hasSidechainBus() const noexcept { return sidechainIn.count > 0; }
+    bool hasAuxOutput (int index) const noexcept
+    {
+        return index >= 0 && index < numAuxInUse && auxBuses[(size_t) index].count > 0;
+    }
+
     /** Message thread: the rate of the last prepare (48000 before it). */
     double getSampleRate() const noexcept { return sampleRate; }
     int getMaxBlock() const noexcept { return maxBlock; }

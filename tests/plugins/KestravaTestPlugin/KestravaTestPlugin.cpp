@@ -29,7 +29,8 @@ enum class Variant
     chatty,        // prints 256 KiB to stdout and stderr when instantiated, then passes through
     instrument,    // the instrument build: no input; outputs 0.1 per held note, consumes its MIDI
     crashOnScan,   // aborts as soon as it is instantiated
-    hangOnScan     // never returns from its instantiation
+    hangOnScan,    // never returns from its instantiation
+    fixedBuses     // a sidechain input and two auxiliary outputs it never lets be switched on
 };
 
 static juce::String loadedBundleName()
@@ -63,6 +64,7 @@ static Variant variantOf (const juce::String& name)
         { "KestravaTestChatty", Variant::chatty },
         { "KestravaTestCrashOnScan", Variant::crashOnScan },
         { "KestravaTestHangOnScan", Variant::hangOnScan },
+        { "KestravaTestFixedBuses", Variant::fixedBuses },
     };
 
     for (const auto& e : entries)
@@ -121,6 +123,16 @@ public:
 
         if (mainIn != mainOut || (mainIn != juce::AudioChannelSet::stereo() && mainIn != juce::AudioChannelSet::mono()))
             return false;
+
+        if (variant == Variant::fixedBuses)
+        {
+            for (int i = 1; i < layout.inputBuses.size(); ++i)
+                if (! layout.inputBuses[i].isDisabled())
+                    return false;
+            for (int i = 1; i < layout.outputBuses.size(); ++i)
+                if (! layout.outputBuses[i].isDisabled())
+                    return false;
+        }
 
         for (int i = 1; i < layout.inputBuses.size(); ++i)
             if (! layout.inputBuses[i].isDisabled() && layout.inputBuses[i] != juce::AudioChannelSet::stereo())
@@ -302,8 +314,12 @@ private:
                          .withInput ("Input", juce::AudioChannelSet::stereo(), true)
                          .withOutput ("Output", juce::AudioChannelSet::stereo(), true);
 
-        if (variant == Variant::sidechain)
+        if (variant == Variant::sidechain || variant == Variant::fixedBuses)
             buses = buses.withInput ("Sidechain", juce::AudioChannelSet::stereo(), false);
+
+        if (variant == Variant::fixedBuses)
+            for (int k = 1; k <= 2; ++k)
+                buses = buses.withOutput ("Aux " + juce::String (k), juce::AudioChannelSet::stereo(), false);
 
         if (variant == Variant::multiOut)
             for (int k = 1; k <= numAuxBuses; ++k)

@@ -51,13 +51,21 @@ namespace
             return manager;
         }
 
-        static bool scanAndWait (PluginManager& manager, bool rescanAll, int timeoutMs = 60000)
+        /** Runs a scan to its end; seen, when given, gets each status the message thread read
+            while it ran. */
+        static bool scanAndWait (PluginManager& manager, bool rescanAll, int timeoutMs = 60000,
+                                 std::vector<PluginManager::ScanStatus>* seen = nullptr)
         {
             bool finished = false;
             manager.onScanFinished = [&] { finished = true; };
             if (! manager.startScan (rescanAll))
                 return false;
-            const auto ok = test::pumpUntil ([&] { return finished; }, timeoutMs);
+            const auto ok = test::pumpUntil ([&]
+            {
+                if (seen != nullptr)
+                    seen->push_back (manager.getScanStatus());
+                return finished;
+            }, timeoutMs);
             manager.onScanFinished = nullptr;
             return ok;
         }
@@ -129,7 +137,20 @@ TEST_F (PluginManagerTest, aScanListsGoodPluginsAndBlacklistsOnesThatCrashOrHang
     addZam ("ZaMaximX2");
 
     auto manager = makeManager (3000);
-    ASSERT_TRUE (scanAndWait (*manager, false));
+    std::vector<PluginManager::ScanStatus> seen;
+    ASSERT_TRUE (scanAndWait (*manager, false, 60000, &seen));
+
+    // The status line's blacklist count rises while the scan runs, one file at a time.
+    int lastCount = 0;
+    bool sawRunningCount = false;
+    for (const auto& s : seen)
+    {
+        EXPECT_GE (s.numBlacklisted, lastCount);
+        EXPECT_LE (s.numBlacklisted, 2);
+        sawRunningCount = sawRunningCount || (s.scanning && s.numBlacklisted > 0);
+        lastCount = s.numBlacklisted;
+    }
+    EXPECT_TRUE (sawRunningCount);
 
     EXPECT_EQ (knownFileNames (*manager),
                juce::StringArray ({ "KestravaTest", "KestravaTestChatty", "KestravaTestSidechain", "ZaMaximX2", "ZamComp" }));

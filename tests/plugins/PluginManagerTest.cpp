@@ -8,9 +8,25 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace juce
+{
+    // Readable failures for the name lists the tests compare.
+    inline void PrintTo (const StringArray& names, std::ostream* os)
+    {
+        *os << "{ " << names.joinIntoString (", ").toStdString() << " }";
+    }
+}
 
 namespace kestrava
 {
@@ -41,9 +57,14 @@ namespace
         /** A manager that scans the plug-in folder alone, through the built application. */
         std::unique_ptr<PluginManager> makeManager (int timeoutMs = 5000)
         {
+            return makeManager (timeoutMs, plugins.getFullPathName() + "\n\n  " + plugins.getFullPathName() + "  \n");
+        }
+
+        /** The same with the folders file given (the scan starts in its last folder). */
+        std::unique_ptr<PluginManager> makeManager (int timeoutMs, const juce::String& folders)
+        {
             settings.createDirectory();
-            settings.getChildFile ("PluginFolders.txt")
-                .replaceWithText (plugins.getFullPathName() + "\n\n  " + plugins.getFullPathName() + "  \n");
+            settings.getChildFile ("PluginFolders.txt").replaceWithText (folders);
             auto manager = std::make_unique<PluginManager> (settings);
             manager->setDefaultLocationsSearched (false);
             manager->setScanTimeoutMs (timeoutMs);
@@ -101,7 +122,7 @@ namespace
             return names;
         }
 
-        /** This process's descriptors of JUCE's named pipes (FIFOs in /tmp), unlinked or not. */
+        /** This process's descriptors of the scan children's pipes, unlinked or not. */
         static int namedPipeDescriptors()
         {
             int count = 0;
@@ -113,7 +134,7 @@ namespace
             {
                 char target[512] = {};
                 const auto link = std::string ("/proc/self/fd/") + entry->d_name;
-                if (readlink (link.c_str(), target, sizeof (target) - 1) > 0 && std::string (target).rfind ("/tmp/p", 0) == 0)
+                if (readlink (link.c_str(), target, sizeof (target) - 1) > 0 && std::string (target).rfind ("/tmp/kestrava-scan-", 0) == 0)
                     ++count;
             }
 
@@ -173,6 +194,19 @@ TEST_F (PluginManagerTest, aScanListsGoodPluginsAndBlacklistsOnesThatCrashOrHang
     EXPECT_TRUE (xml->hasTagName ("KNOWNPLUGINS"));
     EXPECT_FALSE (settings.getChildFile ("PluginScanCrashGuard.txt").existsAsFile()
                   && settings.getChildFile ("PluginScanCrashGuard.txt").loadFileAsString().trim().isNotEmpty());
+}
+
+TEST_F (PluginManagerTest, aPluginSlowerToExamineThanTheChildsConnectionTimeOutIsListed)
+{
+    // Ten seconds in the plug-in: longer than the child's connection waits for word from a
+    // host, well within the time-out for one file.
+    addTestPlugin ("KestravaTestSlowOnScan");
+    auto manager = makeManager (60000);
+    ASSERT_TRUE (scanAndWait (*manager, false));
+
+    EXPECT_EQ (knownFileNames (*manager), juce::StringArray ({ "KestravaTestSlowOnScan" }));
+    EXPECT_TRUE (manager->knownList.getBlacklistedFiles().isEmpty());
+    EXPECT_EQ (manager->getNumScanChildrenLaunched(), 1);
 }
 
 TEST_F (PluginManagerTest, theCatalogueFoldersAndBlacklistPersistAcrossARestart)
@@ -261,6 +295,67 @@ TEST_F (PluginManagerTest, destroyingTheManagerWhileTheChildHasNotConnectedEndsA
         EXPECT_EQ (namedPipeDescriptors(), pipesBefore);
         EXPECT_TRUE (settings.getChildFile ("PluginList.xml").existsAsFile());
     }
+}
+
+TEST_F (PluginManagerTest, aScanSignalsAndReapsOnlyTheChildrenItStarted)
+{
+    // Children of this process that no scan started: one has ended and waits for its owner
+    // to reap it, one starts while the scan launches its own child and carries the scan
+    // switch on its command line. The scan's child never connects and has to be killed.
+    const auto spawn = [] (std::vector<std::string> args)
+    {
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back (a.data());
+        argv.push_back (nullptr);
+        // Its output away from the test's, which the test runner waits on.
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init (&actions);
+        posix_spawn_file_actions_addopen (&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2 (&actions, STDOUT_FILENO, STDERR_FILENO);
+        pid_t pid = -1;
+        const auto result = posix_spawn (&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy (&actions);
+        return result == 0 ? pid : -1;
+    };
+
+    const auto ended = spawn ({ "/bin/sh", "-c", "exit 7" });
+    ASSERT_GT (ended, 0);
+    siginfo_t info {};
+    ASSERT_EQ (waitid (P_PID, (id_t) ended, &info, WEXITED | WNOWAIT), 0) << "ended, left unreaped";
+
+    addTestPlugin ("KestravaTest");
+    const auto script = home.getFolder().getChildFile ("worker.sh");
+    ASSERT_TRUE (script.replaceWithText ("#!/bin/bash\nexec -a \"$0 $*\" sleep 60\n", false, false, "\n"));
+    ASSERT_TRUE (script.setExecutePermission (true));
+    auto manager = makeManager (OutOfProcessPluginScanner::defaultTimeoutMs);
+    manager->setScanWorkerExecutable (script);
+
+    pid_t decoy = -1;
+    const auto scanChildren = [&]
+    {
+        auto children = test::scanChildrenOfThisProcess();
+        children.erase (ended);
+        children.erase (decoy);
+        return children;
+    };
+
+    ASSERT_TRUE (manager->startScan (false));
+    ASSERT_TRUE (test::pumpUntil ([&] { return ! scanChildren().empty(); }, 10000));
+    decoy = spawn ({ "/bin/bash", "-c", "exec -a 'sleep --kestravapluginscan:decoy' sleep 60" });
+    ASSERT_GT (decoy, 0);
+    ASSERT_TRUE (test::pumpUntil ([&] { return test::scanChildrenOfThisProcess().count (decoy) > 0; }, 5000))
+        << "it looks like a scan child";
+    manager.reset();
+
+    int status = 0;
+    EXPECT_EQ (waitpid (decoy, &status, WNOHANG), 0) << "still running: neither signalled nor reaped";
+    EXPECT_EQ (waitpid (ended, &status, WNOHANG), ended) << "still ours to reap";
+    EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 7);
+
+    ::kill (decoy, SIGKILL);
+    waitpid (decoy, nullptr, 0);
+    EXPECT_TRUE (test::scanChildrenOfThisProcess().empty()) << "the scan's own child is gone";
 }
 
 TEST_F (PluginManagerTest, searchPathsHoldEachExistingFolderOnce)

@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kestrava::testplugin
@@ -30,7 +32,8 @@ enum class Variant
     instrument,    // the instrument build: no input; outputs 0.1 per held note, consumes its MIDI
     crashOnScan,   // aborts as soon as it is instantiated
     hangOnScan,    // never returns from its instantiation
-    fixedBuses     // a sidechain input and two auxiliary outputs it never lets be switched on
+    fixedBuses,    // a sidechain input and two auxiliary outputs it never lets be switched on
+    slowOnScan     // takes ten seconds over its instantiation, then passes through
 };
 
 static juce::String loadedBundleName()
@@ -65,6 +68,7 @@ static Variant variantOf (const juce::String& name)
         { "KestravaTestCrashOnScan", Variant::crashOnScan },
         { "KestravaTestHangOnScan", Variant::hangOnScan },
         { "KestravaTestFixedBuses", Variant::fixedBuses },
+        { "KestravaTestSlowOnScan", Variant::slowOnScan },
     };
 
     for (const auto& e : entries)
@@ -90,6 +94,9 @@ public:
         if (variant == Variant::hangOnScan)
             for (;;)
                 ::pause();
+
+        if (variant == Variant::slowOnScan)
+            std::this_thread::sleep_for (std::chrono::seconds (10));
 
         if (variant == Variant::chatty)
         {

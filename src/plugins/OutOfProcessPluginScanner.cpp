@@ -316,22 +316,34 @@ bool OutOfProcessPluginScanner::findPluginTypesFor (juce::AudioPluginFormat& for
         return true;
     }
 
-    if (coordinator == nullptr && ! launchChild())
+    // One child examines many files, and a thread that one of them left running can kill it
+    // while it works on the next. So a file whose child died after examining others is tried
+    // once more in a fresh child, and blacklisted only when it fails there alone.
+    juce::String replyText;
+    for (;;)
     {
-        if (isCancelled())
+        if (coordinator == nullptr && ! launchChild())
+        {
+            if (isCancelled())
+                return true;
+
+            // No child: examine it here; the crash guard protects the next start.
+            examineHere (format, result, fileOrIdentifier);
+            return true;
+        }
+
+        const auto alone = requestsSentToChild == 0;
+        const auto outcome = sendAndWait (format.getName() + "\n" + fileOrIdentifier, replyText);
+        if (outcome == Outcome::reply)
+            break;
+
+        endChild();
+        if (outcome == Outcome::cancelled)
             return true;
 
-        // No child: examine it here; the crash guard protects the next start.
-        examineHere (format, result, fileOrIdentifier);
-        return true;
-    }
-
-    juce::String replyText;
-    const auto outcome = sendAndWait (format.getName() + "\n" + fileOrIdentifier, replyText);
-    if (outcome != Outcome::reply)
-    {
-        endChild();
-        return outcome == Outcome::cancelled;
+        // A time-out is the file's own: trying again would only double a long wait.
+        if (outcome == Outcome::timedOut || alone)
+            return false;
     }
 
     if (const auto xml = juce::parseXML (replyText); xml != nullptr && xml->getTagName().equalsIgnoreCase ("KESTRAVA_SCAN"))

@@ -16,7 +16,9 @@ namespace kestrava
 
 /** Examines each plug-in file in a child process started from the application's own
     executable, so that a plug-in that crashes or hangs while being examined costs only its
-    own entry: the file is reported as failed and JUCE blacklists it.
+    own entry: the file is reported as failed and JUCE blacklists it. A child that dies after
+    examining other files may have died of one of them: the file is then examined once more
+    in a fresh child, and fails only when it fails there alone.
 
     The scanner starts each child itself and knows it by the pid that launch returned: it
     signals and reaps that process and no other child of the host.

@@ -196,6 +196,33 @@ TEST_F (PluginManagerTest, aScanListsGoodPluginsAndBlacklistsOnesThatCrashOrHang
                   && settings.getChildFile ("PluginScanCrashGuard.txt").loadFileAsString().trim().isNotEmpty());
 }
 
+TEST_F (PluginManagerTest, aFileWhoseChildDiedOfAnEarlierOneIsScannedAgainAloneAndKept)
+{
+    // Scanned in this order, one folder each: a plug-in that leaves its child armed to die
+    // (the next plug-in library loaded there aborts it), a good plug-in, which therefore dies
+    // once, and one that crashes wherever it is examined.
+    juce::StringArray folders;
+    for (const auto* variant : { "KestravaTestCrashOnScan", "KestravaTest", "KestravaTestCrashLater" })
+    {
+        const auto folder = home.getFolder().getChildFile (juce::String ("folder-") + variant);
+        ASSERT_TRUE (folder.createDirectory());
+        ASSERT_TRUE (test::copyBundle (test::testPluginBundle (variant), folder, variant)) << variant;
+        folders.add (folder.getFullPathName());
+    }
+
+    auto manager = makeManager (5000, folders.joinIntoString ("\n"));
+    ASSERT_TRUE (scanAndWait (*manager, false));
+
+    EXPECT_EQ (knownFileNames (*manager), juce::StringArray ({ "KestravaTest", "KestravaTestCrashLater" }));
+    EXPECT_EQ (blacklistedNames (*manager), juce::StringArray ({ "KestravaTestCrashOnScan" }))
+        << "it crashed again on its own";
+
+    // The first child died with the good file, which a second child examined alone before it
+    // died with the crashing one; a third examined that one alone.
+    EXPECT_EQ (manager->getNumScanChildrenLaunched(), 3);
+    EXPECT_TRUE (test::scanChildrenOfThisProcess().empty());
+}
+
 TEST_F (PluginManagerTest, aPluginSlowerToExamineThanTheChildsConnectionTimeOutIsListed)
 {
     // Ten seconds in the plug-in: longer than the child's connection waits for word from a

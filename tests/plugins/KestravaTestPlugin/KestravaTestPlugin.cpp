@@ -33,8 +33,24 @@ enum class Variant
     crashOnScan,   // aborts as soon as it is instantiated
     hangOnScan,    // never returns from its instantiation
     fixedBuses,    // a sidechain input and two auxiliary outputs it never lets be switched on
-    slowOnScan     // takes ten seconds over its instantiation, then passes through
+    slowOnScan,    // takes ten seconds over its instantiation, then passes through
+    crashLater     // leaves its process armed to die: the next test plug-in library loaded
+                   // there aborts it (in a scan child: while the next file is examined)
 };
+
+/** Set in the process by crashLater; read when a library of this plug-in is loaded. */
+static constexpr const char* crashArmedVariable = "KESTRAVA_TEST_PLUGIN_CRASH_ARMED";
+
+namespace
+{
+    // Loading a library runs this on the loading thread, the one that armed the process.
+    const bool abortsWhenArmed = []
+    {
+        if (std::getenv (crashArmedVariable) != nullptr)
+            std::abort();
+        return true;
+    }();
+}
 
 static juce::String loadedBundleName()
 {
@@ -69,6 +85,7 @@ static Variant variantOf (const juce::String& name)
         { "KestravaTestHangOnScan", Variant::hangOnScan },
         { "KestravaTestFixedBuses", Variant::fixedBuses },
         { "KestravaTestSlowOnScan", Variant::slowOnScan },
+        { "KestravaTestCrashLater", Variant::crashLater },
     };
 
     for (const auto& e : entries)
@@ -97,6 +114,9 @@ public:
 
         if (variant == Variant::slowOnScan)
             std::this_thread::sleep_for (std::chrono::seconds (10));
+
+        if (variant == Variant::crashLater)
+            ::setenv (crashArmedVariable, "1", 1);
 
         if (variant == Variant::chatty)
         {

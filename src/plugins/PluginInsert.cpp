@@ -14,6 +14,8 @@ namespace
         play-head query from any other thread (an editor, say) finds nothing. */
     thread_local const PluginInsert* processingInsert = nullptr;
     thread_local const TransportBlock* processingTransport = nullptr;
+    /** Whether the plug-in's side asked for the position of the block being processed. */
+    thread_local bool positionAsked = false;
 }
 
 //==============================================================================
@@ -261,9 +263,21 @@ void PluginInsert::process (float* const* channels, int numChannels, int numSamp
 
     processingInsert = this;
     processingTransport = context.transport;
+    positionAsked = false;
     instance->processBlock (processBuffer, midiBuffer);
     processingInsert = nullptr;
     processingTransport = nullptr;
+
+    // JUCE's VST3 host asks the play head for the block's position whenever it runs the
+    // plug-in; when it did not, the plug-in was inactive and the buffer still holds the input.
+    // That happens while JUCE re-prepares a plug-in that reported new buses (kIoChanged) on
+    // its own, outside our suspension: such a block is silent, as one during prepare is.
+    if (! positionAsked)
+    {
+        std::fill (channels[0], channels[0] + numSamples, 0.0f);
+        std::fill (channels[1], channels[1] + numSamples, 0.0f);
+        return;
+    }
 
     if (context.midi != nullptr)
     {
@@ -322,7 +336,11 @@ void PluginInsert::audioProcessorChanged (juce::AudioProcessor*, const ChangeDet
 
 juce::Optional<juce::AudioPlayHead::PositionInfo> PluginInsert::getPosition() const
 {
-    if (processingInsert != this || processingTransport == nullptr)
+    if (processingInsert != this)
+        return {};
+
+    positionAsked = true;
+    if (processingTransport == nullptr)
         return {};
 
     const auto& t = *processingTransport;

@@ -43,7 +43,8 @@ public:
     void prepare (double sampleRate);
 
     //==============================================================================
-    /** Audio thread. */
+    /** Audio thread. A block the plug-in does not process (while it is prepared, here or by
+        JUCE's host on its own) comes out silent, with no auxiliary output and MIDI as it was. */
     void process (float* const* channels, int numChannels, int numSamples,
                   const InsertContext& context) override;
 

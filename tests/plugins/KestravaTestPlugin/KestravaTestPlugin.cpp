@@ -4,6 +4,11 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_audio_utils/juce_audio_utils.h>
 
+// Steinberg's headers do not build cleanly under this file's warnings.
+JUCE_BEGIN_IGNORE_WARNINGS_GCC_LIKE ("-Wnon-virtual-dtor", "-Wshadow")
+#include <pluginterfaces/vst/ivsteditcontroller.h>
+JUCE_END_IGNORE_WARNINGS_GCC_LIKE
+
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -34,8 +39,11 @@ enum class Variant
     hangOnScan,    // never returns from its instantiation
     fixedBuses,    // a sidechain input and two auxiliary outputs it never lets be switched on
     slowOnScan,    // takes ten seconds over its instantiation, then passes through
-    crashLater     // leaves its process armed to die: the next test plug-in library loaded
+    crashLater,    // leaves its process armed to die: the next test plug-in library loaded
                    // there aborts it (in a scan child: while the next file is examined)
+    ioChange       // adds its sidechain (off by default) to its input, halves and delays the
+                   // sum; a state "io=NNNNN" sets that latency and asks the host to restart
+                   // it as a plug-in whose buses changed
 };
 
 /** Set in the process by crashLater; read when a library of this plug-in is loaded. */
@@ -86,6 +94,7 @@ static Variant variantOf (const juce::String& name)
         { "KestravaTestFixedBuses", Variant::fixedBuses },
         { "KestravaTestSlowOnScan", Variant::slowOnScan },
         { "KestravaTestCrashLater", Variant::crashLater },
+        { "KestravaTestIoChange", Variant::ioChange },
     };
 
     for (const auto& e : entries)
@@ -99,7 +108,8 @@ static constexpr int numAuxBuses = 19;
 static constexpr int maxLatency = 32768;
 static constexpr int defaultLatency = 512;
 
-class TestProcessor final : public juce::AudioProcessor
+class TestProcessor final : public juce::AudioProcessor,
+                            public juce::VST3ClientExtensions
 {
 public:
     explicit TestProcessor (Variant v)
@@ -132,11 +142,28 @@ public:
 
         addParameter (level = new juce::AudioParameterFloat (juce::ParameterID { "level", 1 }, "Level", 0.0f, 1.0f, 0.5f));
         // Fixed-width numbers, so that a test can edit a saved state without changing its size.
-        const juce::String initial = variant == Variant::latency ? "latency=00512" : "KestravaTest state";
+        const juce::String initial = variant == Variant::latency ? "latency=00512"
+                                   : variant == Variant::ioChange ? "io=00512"
+                                                                  : "KestravaTest state";
         state.append (initial.toRawUTF8(), initial.getNumBytesAsUTF8());
 
-        if (variant == Variant::latency)
+        if (variant == Variant::latency || variant == Variant::ioChange)
             setLatencySamples (latency.load());
+    }
+
+    ~TestProcessor() override
+    {
+        if (componentHandler != nullptr)
+            componentHandler->release();
+    }
+
+    void setIComponentHandler (Steinberg::FUnknown* handler) override
+    {
+        if (componentHandler != nullptr)
+            componentHandler->release();
+        componentHandler = nullptr;
+        if (handler != nullptr)
+            handler->queryInterface (Steinberg::Vst::IComponentHandler::iid, reinterpret_cast<void**> (&componentHandler));
     }
 
     const juce::String getName() const override { return JucePlugin_Name; }
@@ -174,6 +201,7 @@ public:
 
     void prepareToPlay (double, int maximumBlock) override
     {
+
         delayed.assign (2, std::vector<float> ((size_t) maxLatency * 2, 0.0f));
         delayWrite = 0;
         midiOut.ensureSize (16384);
@@ -202,14 +230,18 @@ public:
             }
         }
 
-        if (variant == Variant::sidechain && getBusCount (true) > 1 && getBus (true, 1)->isEnabled())
+        if ((variant == Variant::sidechain || variant == Variant::ioChange) && getBusCount (true) > 1
+            && getBus (true, 1)->isEnabled())
         {
             auto side = getBusBuffer (buffer, true, 1);
             for (int c = 0; c < juce::jmin (side.getNumChannels(), mainOut.getNumChannels()); ++c)
                 mainOut.addFrom (c, 0, side, c, 0, numSamples);
         }
 
-        if (variant == Variant::latency && ! delayed.empty())
+        if (variant == Variant::ioChange)
+            mainOut.applyGain (0.5f);
+
+        if ((variant == Variant::latency || variant == Variant::ioChange) && ! delayed.empty())
         {
             const auto d = juce::jlimit (0, maxLatency, latency.load());
             const auto mask = (int) delayed[0].size() - 1;
@@ -293,6 +325,18 @@ public:
             state = incoming;
         }
 
+        if (variant == Variant::ioChange)
+        {
+            const auto text = incoming.toString();
+            if (text.startsWith ("io="))
+            {
+                latency = juce::jlimit (0, maxLatency, text.fromFirstOccurrenceOf ("=", false, false).getIntValue());
+                setLatencySamples (latency.load());
+                if (componentHandler != nullptr)
+                    componentHandler->restartComponent (Steinberg::Vst::kIoChanged);
+            }
+        }
+
         if (variant == Variant::latency)
         {
             const auto text = incoming.toString();
@@ -341,7 +385,7 @@ private:
                          .withInput ("Input", juce::AudioChannelSet::stereo(), true)
                          .withOutput ("Output", juce::AudioChannelSet::stereo(), true);
 
-        if (variant == Variant::sidechain || variant == Variant::fixedBuses)
+        if (variant == Variant::sidechain || variant == Variant::fixedBuses || variant == Variant::ioChange)
             buses = buses.withInput ("Sidechain", juce::AudioChannelSet::stereo(), false);
 
         if (variant == Variant::fixedBuses)
@@ -364,6 +408,7 @@ private:
     int delayWrite = 0;
     juce::MidiBuffer midiOut;
     int heldNotes = 0;
+    Steinberg::Vst::IComponentHandler* componentHandler = nullptr;
 
     JUCE_DECLARE_NON_COPYABLE (TestProcessor)
 };

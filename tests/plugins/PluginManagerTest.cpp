@@ -12,7 +12,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <set>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -120,6 +122,31 @@ namespace
                 names.add (juce::File (file).getFileNameWithoutExtension());
             names.sort (false);
             return names;
+        }
+
+        /** The permission bits of the folders holding the scan pipes this process has open. */
+        static std::vector<int> scanPipeFolderModes()
+        {
+            std::set<std::string> folders;
+            if (auto* dir = opendir ("/proc/self/fd"))
+            {
+                while (auto* entry = readdir (dir))
+                {
+                    char target[512] = {};
+                    const auto link = std::string ("/proc/self/fd/") + entry->d_name;
+                    if (readlink (link.c_str(), target, sizeof (target) - 1) > 0 && std::string (target).rfind ("/tmp/kestrava-scan-", 0) == 0)
+                        folders.insert (juce::File (target).getParentDirectory().getFullPathName().toStdString());
+                }
+                closedir (dir);
+            }
+
+            std::vector<int> modes;
+            for (const auto& folder : folders)
+            {
+                struct stat info {};
+                modes.push_back (::stat (folder.c_str(), &info) == 0 ? (int) (info.st_mode & 07777) : -1);
+            }
+            return modes;
         }
 
         /** This process's descriptors of the scan children's pipes, unlinked or not. */
@@ -369,6 +396,7 @@ TEST_F (PluginManagerTest, aScanSignalsAndReapsOnlyTheChildrenItStarted)
 
     ASSERT_TRUE (manager->startScan (false));
     ASSERT_TRUE (test::pumpUntil ([&] { return ! scanChildren().empty(); }, 10000));
+    EXPECT_EQ (scanPipeFolderModes(), std::vector<int> { 0700 }) << "its pipes are no other user's to open";
     decoy = spawn ({ "/bin/bash", "-c", "exec -a 'sleep --kestravapluginscan:decoy' sleep 60" });
     ASSERT_GT (decoy, 0);
     ASSERT_TRUE (test::pumpUntil ([&] { return test::scanChildrenOfThisProcess().count (decoy) > 0; }, 5000))

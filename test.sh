@@ -19,6 +19,10 @@ echo "== Sanitizer build (thread): the two-thread stress tests"
 kestrava_build "$KESTRAVA_ROOT/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRAVA_BENCH=OFF \
     -DKESTRAVA_SANITIZE=thread --target engine_tests
 TSAN_OPTIONS=halt_on_error=1 "$KESTRAVA_ROOT/build-tsan/tests/engine/engine_tests" --gtest_filter='*twoThreads*:*Loopback*'
+# The PulseAudio capture thread against a reader thread, on a private daemon.
+kestrava_build "$KESTRAVA_ROOT/build-tsan" --target engine_pulse_tests
+TSAN_OPTIONS="halt_on_error=1 suppressions=$KESTRAVA_ROOT/tests/tsan-libpulse.supp" \
+    "$KESTRAVA_ROOT/build-tsan/tests/engine/engine_pulse_tests" --gtest_filter='PulseLoopbackSourceTest.*'
 
 echo "== Benchmarks: a short smoke run"
 kestrava_build "$KESTRAVA_ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo

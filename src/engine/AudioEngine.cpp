@@ -285,6 +285,7 @@ void AudioEngine::audioDeviceAboutToStart (juce::AudioIODevice* device)
     }
 
     clockSender.reset();
+    clockFollower.reset();
     deviceRunning.store (true, std::memory_order_release);
     loadMeter.reset();
     metronome.silence();
@@ -299,6 +300,7 @@ void AudioEngine::audioDeviceStopped()
     deviceRunning.store (false, std::memory_order_release);
     loadMeter.reset();
     metronome.silence();
+    clockFollower.reset();
 }
 
 void AudioEngine::audioDeviceError (const juce::String& message)

@@ -315,15 +315,6 @@ namespace
 
         void startEngine()
         {
-            // JUCE tries ALSA first, whose default device the PulseAudio plug-in of ALSA may
-            // route to this very server: choose JACK the way a user's saved settings do.
-            const auto settings = home.getSettingsFolder();
-            ASSERT_TRUE (settings.createDirectory());
-            ASSERT_TRUE (settings.getChildFile ("AudioDevice.xml")
-                             .replaceWithText ("<DEVICESETUP deviceType=\"JACK\" audioOutputDeviceName=\"system\" "
-                                               "audioInputDeviceName=\"system\" audioDeviceRate=\"48000\" "
-                                               "audioDeviceBufferSize=\"256\"/>\n"));
-
             const auto error = engine.initialiseAudioDevice();
             ASSERT_TRUE (error.isEmpty()) << error;
             ASSERT_EQ (engine.getDeviceInfo().typeName, "JACK");

@@ -83,6 +83,26 @@ int main (int argc, char** argv)
     if (! writeJsonFile (file, document))
         return 1;
 
+    // The same server and engine with nothing to play first: what the machine itself costs.
+    const auto playFor = [&rig] (int playSeconds, double* loadMean)
+    {
+        const auto xrunsBefore = rig.engine.getDeviceInfo().xrunCount;
+        double sum = 0.0;
+        int samples = 0;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds (playSeconds);
+        while (std::chrono::steady_clock::now() < end)
+        {
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (100);
+            sum += rig.engine.loadMeter.getPublishedLoad();
+            ++samples;
+        }
+        if (loadMean != nullptr)
+            *loadMean = sum / std::max (1, samples);
+        return rig.engine.getDeviceInfo().xrunCount - xrunsBefore;
+    };
+    const auto baselineSeconds = std::max (1, seconds / 6);
+    const auto baselineXruns = playFor (baselineSeconds, nullptr);
+
     const auto result = rig.load (file, 600000);
     size_t inserts = 0;
     for (const auto& channel : rig.mixer.channels)
@@ -104,22 +124,14 @@ int main (int argc, char** argv)
     // Let the plan of the last insertion settle, then count from here.
     const auto callbacks = rig.engine.getCallbackCount();
     test::pumpUntil ([&] { return rig.engine.getCallbackCount() > callbacks + 100; });
-    const auto xrunsBefore = rig.engine.getDeviceInfo().xrunCount;
+    double load = 0.0;
+    const auto xruns = playFor (seconds, &load);
 
-    double loadSum = 0.0;
-    int loadSamples = 0;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds (seconds);
-    while (std::chrono::steady_clock::now() < end)
-    {
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (100);
-        loadSum += rig.engine.loadMeter.getPublishedLoad();
-        ++loadSamples;
-    }
-
-    const auto xruns = rig.engine.getDeviceInfo().xrunCount - xrunsBefore;
     std::printf ("soak %d channels at %d samples: %d xruns, load %d %%\n", numChannels, blockSize, xruns,
-                 (int) std::lround (100.0 * loadSum / std::max (1, loadSamples)));
-    std::printf ("soak: %d s played, %d plug-ins, callback peak load %d %%\n", seconds, (int) inserts,
-                 (int) std::lround (100.0 * rig.engine.loadMeter.getPublishedPeak()));
+                 (int) std::lround (100.0 * load));
+    std::printf ("soak: %d s played, %d plug-ins, callback peak load %d %%; before the restore, with nothing to "
+                 "play, %d xruns in %d s\n",
+                 seconds, (int) inserts, (int) std::lround (100.0 * rig.engine.loadMeter.getPublishedPeak()),
+                 baselineXruns, baselineSeconds);
     return 0;
 }

@@ -208,6 +208,16 @@ TEST (SessionPlugins, aSessionWithRealPluginsSurvivesSaveClearAndOpen)
     ASSERT_TRUE (writeJsonFile (file, saved));
     EXPECT_EQ (saved["channels"][0]["inserts"].size(), 3);
 
+    // The insert object's keys in their order; the description's CR LF only as escapes.
+    juce::StringArray insertKeys;
+    for (const auto& property : saved["channels"][0]["inserts"][2].getDynamicObject()->getProperties())
+        insertKeys.add (property.name.toString());
+    EXPECT_EQ (insertKeys.joinIntoString (","), "name,description,state,bypassed,sidechain,auxRoutes");
+    EXPECT_EQ (saved["channels"][0]["inserts"][2]["name"].toString(), latency.name);
+    const auto text = file.loadFileAsString();
+    EXPECT_FALSE (text.containsChar ('\r'));
+    EXPECT_TRUE (text.contains ("?>\\r\\n\\r\\n<PLUGIN"));
+
     rig.session->clear();
     ASSERT_EQ (mixer.channels.size(), 1u);
     ASSERT_TRUE (rig.midiLearn.getMappings().empty());

@@ -19,6 +19,10 @@ echo "== Sanitizer build (thread): the two-thread stress tests"
 kestrava_build "$KESTRAVA_ROOT/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRAVA_BENCH=OFF \
     -DKESTRAVA_SANITIZE=thread --target engine_tests
 TSAN_OPTIONS=halt_on_error=1 "$KESTRAVA_ROOT/build-tsan/tests/engine/engine_tests" --gtest_filter='*twoThreads*:*Loopback*'
+kestrava_build "$KESTRAVA_ROOT/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRAVA_BENCH=OFF \
+    -DKESTRAVA_SANITIZE=thread --target recording_tests
+TSAN_OPTIONS=halt_on_error=1 "$KESTRAVA_ROOT/build-tsan/tests/recording/recording_tests" \
+    --gtest_filter='Recorder.*:RecorderTest.*:RecorderTrack.*'
 
 echo "== Benchmarks: a short smoke run"
 kestrava_build "$KESTRAVA_ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo

@@ -7,6 +7,7 @@
 #include "plugins/PluginHost.h"
 #include "plugins/PluginManager.h"
 #include "plugins/PluginScanWorker.h"
+#include "recording/Recorder.h"
 #include "ui/Palette.h"
 
 namespace kestrava
@@ -110,6 +111,7 @@ void KestravaApplication::startApplication()
 
     pluginManager = std::make_unique<PluginManager> (getUserDataFolder());
     pluginHost = std::make_unique<PluginHost> (*engine, *mixer, *pluginManager);
+    recorder = std::make_unique<Recorder> (*engine, *mixer);
 
     mainWindow = std::make_unique<MainWindow> (getApplicationName(),
                                                std::make_unique<StartupPlaceholder> (startupMessage));
@@ -123,6 +125,7 @@ void KestravaApplication::shutdown()
 {
     xEventWatch.reset();
     mainWindow.reset();
+    recorder.reset(); // finishes a running take
     pluginHost.reset();
     pluginManager.reset();
     mixer.reset();

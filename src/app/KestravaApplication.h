@@ -13,6 +13,7 @@ class Mixer;
 class PluginHost;
 class PluginManager;
 class PluginScanWorker;
+class Recorder;
 class XEventQueueWatch;
 
 /** The first session file named on the command line: an absolute path ending in ".kestrava"
@@ -48,6 +49,7 @@ public:
     Mixer* getMixer() const noexcept { return mixer.get(); }
     PluginManager* getPluginManager() const noexcept { return pluginManager.get(); }
     PluginHost* getPluginHost() const noexcept { return pluginHost.get(); }
+    Recorder* getRecorder() const noexcept { return recorder.get(); }
 
 private:
     std::unique_ptr<PluginScanWorker> scanWorker;
@@ -55,6 +57,7 @@ private:
     std::unique_ptr<Mixer> mixer;
     std::unique_ptr<PluginManager> pluginManager;
     std::unique_ptr<PluginHost> pluginHost;
+    std::unique_ptr<Recorder> recorder;
     std::unique_ptr<MainWindow> mainWindow;
     std::unique_ptr<XEventQueueWatch> xEventWatch;
 

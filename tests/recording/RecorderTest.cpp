@@ -199,6 +199,35 @@ TEST_F (RecorderTest, theSummaryNamesTheFilesTheLongestTimeAndTheFolder)
     }
 }
 
+TEST_F (RecorderTest, everyArmedChannelGetsAFileNamedAfterIt)
+{
+    juce::String longName;
+    for (int i = 0; i < 128; ++i)
+        longName << juce::String::charToString ((juce::juce_wchar) 0x044f); // 256 bytes of UTF-8
+    const auto cut = longName.substring (0, 120); // what 240 bytes hold
+
+    struct Case
+    {
+        juce::String channelName, fileName;
+    };
+    const Case cases[] { { "Vox", "Vox.wav" },           { "Vox", "Vox2.wav" },
+                         { "<>:?*|", "Canal.wav" },      { "", "Canal2.wav" },
+                         { "Bas/Chitara", "BasChitara.wav" }, { longName, cut + ".wav" } };
+    for (const auto& c : cases)
+        rig.addArmedChannel (c.channelName.toStdString());
+    rig.mixer.findChannel (rig.mixer.channels[3].id)->name.clear(); // addChannel names an empty one itself
+
+    rig.setRecord (true);
+    ASSERT_TRUE (rig.waitForState (1));
+    EXPECT_TRUE (rig.messages.empty()) << rig.messages.front().text;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.channelName);
+        EXPECT_TRUE (rig.recorder->takeFolder.getChildFile (c.fileName).existsAsFile());
+    }
+    EXPECT_EQ (rig.recorder->getNumTracks(), (int) std::size (cases));
+}
+
 TEST_F (RecorderTest, changingTheArmedSetBeforePlayOpensANewTakeButNotWhileRolling)
 {
     rig.addArmedChannel ("A");

@@ -3,6 +3,7 @@
 #include "app/MainWindow.h"
 #include "app/XEventQueueWatch.h"
 #include "engine/AudioEngine.h"
+#include "engine/MidiLearn.h"
 #include "mixer/Mixer.h"
 #include "plugins/PluginHost.h"
 #include "plugins/PluginManager.h"
@@ -111,6 +112,7 @@ void KestravaApplication::startApplication()
 
     pluginManager = std::make_unique<PluginManager> (getUserDataFolder());
     pluginHost = std::make_unique<PluginHost> (*engine, *mixer, *pluginManager);
+    midiLearn = std::make_unique<MidiLearn> (*engine, *mixer);
     recorder = std::make_unique<Recorder> (*engine, *mixer);
 
     mainWindow = std::make_unique<MainWindow> (getApplicationName(),
@@ -126,6 +128,7 @@ void KestravaApplication::shutdown()
     xEventWatch.reset();
     mainWindow.reset();
     recorder.reset(); // finishes a running take
+    midiLearn.reset();
     pluginHost.reset();
     pluginManager.reset();
     mixer.reset();

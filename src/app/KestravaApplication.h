@@ -9,6 +9,7 @@ namespace kestrava
 
 class AudioEngine;
 class MainWindow;
+class MidiLearn;
 class Mixer;
 class PluginHost;
 class PluginManager;
@@ -49,6 +50,7 @@ public:
     Mixer* getMixer() const noexcept { return mixer.get(); }
     PluginManager* getPluginManager() const noexcept { return pluginManager.get(); }
     PluginHost* getPluginHost() const noexcept { return pluginHost.get(); }
+    MidiLearn* getMidiLearn() const noexcept { return midiLearn.get(); }
     Recorder* getRecorder() const noexcept { return recorder.get(); }
 
 private:
@@ -57,6 +59,7 @@ private:
     std::unique_ptr<Mixer> mixer;
     std::unique_ptr<PluginManager> pluginManager;
     std::unique_ptr<PluginHost> pluginHost;
+    std::unique_ptr<MidiLearn> midiLearn;
     std::unique_ptr<Recorder> recorder;
     std::unique_ptr<MainWindow> mainWindow;
     std::unique_ptr<XEventQueueWatch> xEventWatch;

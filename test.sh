@@ -18,9 +18,10 @@ ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 echo "== Sanitizer build (thread): the two-thread stress tests"
 kestrava_build "$KESTRAVA_ROOT/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRAVA_BENCH=OFF \
     -DKESTRAVA_SANITIZE=thread --target engine_tests
+kestrava_build "$KESTRAVA_ROOT/build-tsan" --target mixer_tests
 TSAN_OPTIONS=halt_on_error=1 "$KESTRAVA_ROOT/build-tsan/tests/engine/engine_tests" --gtest_filter='*twoThreads*:*Loopback*'
-kestrava_build "$KESTRAVA_ROOT/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRAVA_BENCH=OFF \
-    -DKESTRAVA_SANITIZE=thread --target recording_tests
+TSAN_OPTIONS=halt_on_error=1 "$KESTRAVA_ROOT/build-tsan/tests/mixer/mixer_tests" --gtest_filter='*WithoutAGapThroughEdits*'
+kestrava_build "$KESTRAVA_ROOT/build-tsan" --target recording_tests
 TSAN_OPTIONS=halt_on_error=1 "$KESTRAVA_ROOT/build-tsan/tests/recording/recording_tests" \
     --gtest_filter='Recorder.*:RecorderTest.*:RecorderTrack.*'
 

@@ -284,6 +284,7 @@ void AudioEngine::audioDeviceAboutToStart (juce::AudioIODevice* device)
     }
 
     clockSender.reset();
+    clockFollower.reset();
     deviceRunning.store (true, std::memory_order_release);
     loadMeter.reset();
     metronome.silence();
@@ -298,6 +299,7 @@ void AudioEngine::audioDeviceStopped()
     deviceRunning.store (false, std::memory_order_release);
     loadMeter.reset();
     metronome.silence();
+    clockFollower.reset();
 }
 
 void AudioEngine::audioDeviceError (const juce::String& message)

@@ -99,10 +99,12 @@ void PluginHost::completeInsert (std::unique_ptr<juce::AudioPluginInstance> inst
     // The device may have changed rate while the plug-in loaded: prepare it at today's rate,
     // or it would stay at the old one (a rate change re-prepares only inserts already in place).
     auto insert = std::make_shared<PluginInsert> (std::move (instance), description, currentSampleRate(), 2048);
+    // The report of the latency the plug-in set while it was prepared above arrives after the
+    // insertion's rebuild, which already compensates it: only a real change rebuilds.
     insert->onLatencyChanged = [this, token = alive]
     {
         if (*token)
-            mixer.rebuildPlan();
+            mixer.rebuildPlanIfLatencyChanged();
     };
 
     if (mixer.findChannel (channel) == nullptr)
@@ -113,28 +115,34 @@ void PluginHost::completeInsert (std::unique_ptr<juce::AudioPluginInstance> inst
         return;
     }
 
-    const auto slotId = mixer.addInsert (channel, insert, index);
-    if (! slotId.isValid())
+    SlotId slotId;
     {
-        if (done)
-            done ({}, "Canalul nu mai exista.");
-        return;
-    }
-
-    slots[slotId] = Slot { channel, insert, nullptr };
-
-    if (description.isInstrument)
-    {
-        if (auto* ch = mixer.findChannel (channel); ch != nullptr && ! ch->midi.enabled)
+        // One insertion, one rebuild: an instrument's MIDI switch would rebuild a second time.
+        const Mixer::ScopedBatch batch (mixer);
+        slotId = mixer.addInsert (channel, insert, index);
+        if (slotId.isValid())
         {
-            auto midi = ch->midi;
-            midi.enabled = true;
-            mixer.setMidi (channel, midi);
+            slots[slotId] = Slot { channel, insert, nullptr };
+
+            if (description.isInstrument)
+            {
+                if (auto* ch = mixer.findChannel (channel); ch != nullptr && ! ch->midi.enabled)
+                {
+                    auto midi = ch->midi;
+                    midi.enabled = true;
+                    mixer.setMidi (channel, midi);
+                }
+            }
         }
     }
 
     if (done)
-        done (slotId, {});
+    {
+        if (slotId.isValid())
+            done (slotId, {});
+        else
+            done ({}, "Canalul nu mai exista.");
+    }
 }
 
 bool PluginHost::removePlugin (SlotId slotId)

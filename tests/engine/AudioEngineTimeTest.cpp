@@ -1,6 +1,7 @@
 #include "engine/AudioEngine.h"
 
 #include "fixtures/AllocationGuard.h"
+#include "fixtures/FakeDriver.h"
 #include "fixtures/FakeLinkSession.h"
 #include "fixtures/FakeMidiDevices.h"
 #include "fixtures/TestFolders.h"
@@ -150,6 +151,70 @@ TEST (AudioEngine, deviceStartSilencesTheClickAndResetsClockAndInputTiming)
     ASSERT_TRUE (engine.learnQueue.pop (learned));
     EXPECT_EQ (learned.sampleOffset, 0);
     EXPECT_TRUE (engine.clockSender.running) << "the next block sends continue again";
+}
+
+TEST (AudioEngine, aDeviceRestartMeasuresMidiClockAfresh)
+{
+    struct Case
+    {
+        const char* name;
+        double rateAfter;
+        /** Samples from the restart to the first tick. */
+        int firstOffset;
+        /** Samples between ticks after the restart: 120 BPM at that rate. */
+        int interval;
+    };
+
+    const Case cases[] {
+        { "same rate, the clock's phase moved while stopped", 48000.0, 500, 1000 },
+        { "44.1 kHz after 48 kHz", 44100.0, 0, 919 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        EngineRig rig;
+        auto& engine = *rig.engine;
+        auto& follower = engine.clockFollower;
+        follower.enabled = true;
+        engine.transport.setTempo (90.0);
+
+        // The follower runs in the callback; blocks here are fed to it as the callback would.
+        BlockMidiBuffer tick;
+        const auto runBlock = [&] (int numSamples, bool ticking, double rate)
+        {
+            tick.clear();
+            BlockMidiEvent event;
+            event.size = 1;
+            event.bytes[0] = 0xf8;
+            if (ticking)
+                tick.add (event);
+            follower.process (tick, numSamples, rate, engine.transport);
+        };
+
+        test::FakeAudioDevice before (48000.0), after (c.rateAfter);
+        engine.audioDeviceStopped();
+        engine.audioDeviceAboutToStart (&before);
+        for (int i = 0; i < 30; ++i)
+            runBlock (1000, true, 48000.0);
+        ASSERT_DOUBLE_EQ (engine.transport.getTempo(), 120.0);
+
+        engine.audioDeviceStopped();
+        engine.audioDeviceAboutToStart (&after);
+        EXPECT_EQ (follower.getMeasuredBpm(), 0.0) << "nothing measured yet in this run of the device";
+
+        if (c.firstOffset > 0)
+            runBlock (c.firstOffset, false, c.rateAfter);
+        for (int i = 0; i < 30; ++i)
+        {
+            runBlock (c.interval, true, c.rateAfter);
+            ASSERT_NEAR (engine.transport.getTempo(), 120.0, 0.05) << "tick " << i;
+            if (i > 0)
+            {
+                ASSERT_NEAR (follower.getMeasuredBpm(), 120.0, 0.05) << "tick " << i;
+            }
+        }
+    }
 }
 
 } // namespace

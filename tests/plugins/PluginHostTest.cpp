@@ -149,6 +149,37 @@ TEST_F (PluginHostTest, anInstrumentSwitchesTheChannelsMidiOnAndKeepsItsSettings
     EXPECT_EQ (mixer.findChannel (channel)->midi.channel, 5);
 }
 
+TEST_F (PluginHostTest, oneInsertionRebuildsThePlanOnce)
+{
+    struct Case
+    {
+        const char* name;
+        const char* variant;
+    };
+
+    const Case cases[] {
+        { "a latency the plug-in reports while it is prepared", "KestravaTestLatency" },
+        { "an instrument switching the channel's MIDI on", "KestravaTestInstrument" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto channel = mixer.addChannel (ChannelKind::input);
+        const auto d = describe (c.variant);
+        rebuilds = 0;
+        ASSERT_TRUE (insertAndWait (channel, d, -1).isValid());
+
+        // Whatever the insertion posted (the latency report among it) runs before this.
+        bool drained = false;
+        juce::MessageManager::callAsync ([&drained] { drained = true; });
+        ASSERT_TRUE (test::pumpUntil ([&] { return drained; }));
+        EXPECT_EQ (rebuilds, 1);
+    }
+    EXPECT_EQ (mixer.planLatency, 512);
+    EXPECT_TRUE (mixer.channels[1].midi.enabled);
+}
+
 TEST_F (PluginHostTest, sidechainAndAuxRoutesSwitchTheBusesOnlyWhileInUse)
 {
     const auto channel = mixer.addChannel (ChannelKind::input);

@@ -21,6 +21,10 @@ kestrava_build "$KESTRAVA_ROOT/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DK
 kestrava_build "$KESTRAVA_ROOT/build-tsan" --target mixer_tests
 TSAN_OPTIONS=halt_on_error=1 "$KESTRAVA_ROOT/build-tsan/tests/engine/engine_tests" --gtest_filter='*twoThreads*:*Loopback*'
 TSAN_OPTIONS=halt_on_error=1 "$KESTRAVA_ROOT/build-tsan/tests/mixer/mixer_tests" --gtest_filter='*WithoutAGapThroughEdits*'
+# The PulseAudio capture thread against a reader thread, on a private daemon.
+kestrava_build "$KESTRAVA_ROOT/build-tsan" --target engine_pulse_tests
+TSAN_OPTIONS="halt_on_error=1 suppressions=$KESTRAVA_ROOT/tests/tsan-libpulse.supp" \
+    "$KESTRAVA_ROOT/build-tsan/tests/engine/engine_pulse_tests" --gtest_filter='PulseLoopbackSourceTest.*'
 kestrava_build "$KESTRAVA_ROOT/build-tsan" --target recording_tests
 TSAN_OPTIONS=halt_on_error=1 "$KESTRAVA_ROOT/build-tsan/tests/recording/recording_tests" \
     --gtest_filter='Recorder.*:RecorderTest.*:RecorderTrack.*'

@@ -159,6 +159,7 @@ juce::StringArray AudioEngine::getActiveInputChannelNames() const
 LoopbackStatus AudioEngine::getLoopbackStatus() const
 {
     LoopbackStatus status;
+    status.available = loopback.isAvailable();
     status.running = loopbackStarted.load (std::memory_order_acquire) && loopback.isRunning();
     status.excludesOwnProcess = loopback.excludesOwnProcess();
     status.errorText = loopbackError;

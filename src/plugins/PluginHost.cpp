@@ -194,7 +194,7 @@ bool PluginHost::isBypassed (SlotId slotId) const
     return insert != nullptr && insert->isBypassed();
 }
 
-bool PluginHost::setSidechain (SlotId slotId, ChannelId source)
+bool PluginHost::setSidechain (SlotId slotId, ChannelId source, juce::String* error)
 {
     const auto it = slots.find (slotId);
     if (it == slots.end())
@@ -223,8 +223,13 @@ bool PluginHost::setSidechain (SlotId slotId, ChannelId source)
         insert.prepare (insert.getSampleRate());
     }
 
-    if (mixer.setInsertSidechain (slot.channel, slotId, source))
+    // A plug-in may turn the bus down; the feed would then go nowhere.
+    const auto busTaken = insert.hasSidechainBus();
+    if (busTaken && mixer.setInsertSidechain (slot.channel, slotId, source))
         return true;
+
+    if (! busTaken && error != nullptr)
+        *error = "Plugin-ul nu accepta intrarea de sidechain.";
 
     // Refused: an earlier route that stays keeps the bus on.
     bool earlierSource = false;
@@ -241,7 +246,7 @@ bool PluginHost::setSidechain (SlotId slotId, ChannelId source)
     return false;
 }
 
-bool PluginHost::setAuxRoute (SlotId slotId, int auxIndex, ChannelId target)
+bool PluginHost::setAuxRoute (SlotId slotId, int auxIndex, ChannelId target, juce::String* error)
 {
     const auto it = slots.find (slotId);
     if (it == slots.end() || auxIndex < 0)
@@ -259,7 +264,17 @@ bool PluginHost::setAuxRoute (SlotId slotId, int auxIndex, ChannelId target)
         insert.prepare (insert.getSampleRate());
     }
 
-    const auto result = mixer.setInsertAuxRoute (slot.channel, slotId, auxIndex, target);
+    // A plug-in may turn its auxiliary buses down; the route would then carry nothing.
+    bool result = false;
+    if (target.isValid() && ! insert.hasAuxOutput (auxIndex))
+    {
+        if (error != nullptr)
+            *error = "Plugin-ul nu accepta iesirea auxiliara.";
+    }
+    else
+    {
+        result = mixer.setInsertAuxRoute (slot.channel, slotId, auxIndex, target);
+    }
 
     bool any = false;
     if (const auto* ch = mixer.findChannel (slot.channel))

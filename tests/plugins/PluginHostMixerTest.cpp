@@ -76,6 +76,25 @@ TEST_F (PluginHostMixerTest, aLatencyChangeRebuildsOnceWithTheNewCompensationAnd
     }
 }
 
+TEST_F (PluginHostMixerTest, aPluginRestartedForNewBusesGetsTheCompensationOfItsNewLatency)
+{
+    const auto restarted = inputChannel (0);
+    inputChannel (0);
+    const auto slot = insert (restarted, "KestravaTestIoChange");
+    ASSERT_EQ (m.mixer.planLatency, 512);
+
+    ASSERT_TRUE (test::replaceInPluginState (host.findInsert (slot)->getInstance(), "io=00512", "io=01000"));
+    ASSERT_TRUE (test::pumpUntil ([&] { return m.mixer.planLatency == 1000; }));
+
+    // The plug-in halves its path; both meet in one sample.
+    const int total = 6000, impulseAt = 700;
+    test::OfflineDevice device (1, 2, total);
+    device.inputStorage[0][impulseAt] = 0.1f;
+    device.renderAll (m.plan(), total, 256);
+    for (int i = 0; i < total; ++i)
+        ASSERT_NEAR (device.outputStorage[0][(size_t) i], i == impulseAt + 1000 ? 0.15f : 0.0f, 1e-6f) << i;
+}
+
 TEST_F (PluginHostMixerTest, aPathDelayedForAPluginsLatencyPlaysOnThroughEditsElsewhere)
 {
     // A steady sine from device input 0 waits 512 samples on its way to the master for the

@@ -207,4 +207,41 @@ TEST_F (PluginHostTest, sidechainAndAuxRoutesSwitchTheBusesOnlyWhileInUse)
     EXPECT_FALSE (host->findInsert (multi)->areAuxOutputsEnabled()) << "the last route went";
 }
 
+TEST_F (PluginHostTest, aSidechainOrAuxRouteThePluginRefusesFailsWithAMessageAndLeavesNoRoute)
+{
+    const auto channel = mixer.addChannel (ChannelKind::input);
+    const auto bus = mixer.addChannel (ChannelKind::bus);
+    const auto fixed = insertAndWait (channel, describe ("KestravaTestFixedBuses"), -1);
+    ASSERT_TRUE (fixed.isValid());
+    const auto info = host->listInserts (channel)[0];
+    ASSERT_TRUE (info.hasSidechainInput);
+    ASSERT_EQ (info.auxOutputs, 2);
+
+    const auto& slot = mixer.findChannel (channel)->inserts[0];
+    auto* insert = host->findInsert (fixed);
+
+    juce::String error;
+    EXPECT_FALSE (host->setSidechain (fixed, bus, &error));
+    EXPECT_EQ (error, "Plugin-ul nu accepta intrarea de sidechain.");
+    EXPECT_FALSE (slot.sidechainSource.isValid());
+    EXPECT_FALSE (insert->isSidechainBusEnabled());
+
+    error.clear();
+    EXPECT_FALSE (host->setAuxRoute (fixed, 1, bus, &error));
+    EXPECT_EQ (error, "Plugin-ul nu accepta iesirea auxiliara.");
+    EXPECT_TRUE (slot.auxRoutes.empty());
+    EXPECT_FALSE (insert->areAuxOutputsEnabled());
+
+    // Switched back and prepared again: it still runs.
+    float left[64], right[64];
+    std::fill (std::begin (left), std::end (left), 0.25f);
+    std::fill (std::begin (right), std::end (right), 0.25f);
+    float* channels[] = { left, right };
+    TransportBlock transport;
+    InsertContext context;
+    context.transport = &transport;
+    insert->process (channels, 2, 64, context);
+    EXPECT_EQ (left[10], 0.25f);
+}
+
 } // namespace kestrava

@@ -30,12 +30,12 @@ kestrava_install_packages() {
     $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-# kestrava_build DIR [--target NAME] [cmake options...]
+# kestrava_build DIR [--target NAME]... [cmake options...]
 kestrava_build() {
     local dir="$1"; shift
     local target=() options=()
     while [ $# -gt 0 ]; do
-        if [ "$1" = "--target" ]; then target=(--target "$2"); shift 2; else options+=("$1"); shift; fi
+        if [ "$1" = "--target" ]; then target+=(--target "$2"); shift 2; else options+=("$1"); shift; fi
     done
     cmake -S "$KESTRAVA_ROOT" -B "$dir" -G Ninja "${options[@]}" >/dev/null
     cmake --build "$dir" "${target[@]}" -- -j"$(nproc)" --quiet

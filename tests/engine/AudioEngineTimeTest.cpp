@@ -52,7 +52,7 @@ struct EngineRig
     }
 };
 
-TEST (AudioEngine, keepsMusicalTimeWithoutAPlanAndAllocatesNothing)
+TEST (AudioEngine, keepsMusicalTimeWithoutAPlanAndAllocatesFreesAndLocksNothing)
 {
     EngineRig rig;
     auto& engine = *rig.engine;
@@ -66,7 +66,7 @@ TEST (AudioEngine, keepsMusicalTimeWithoutAPlanAndAllocatesNothing)
     rig.runBlock (512);
 
     std::vector<float> rendered;
-    size_t allocations = 0, deallocations = 0;
+    test::AllocationCounts counts;
     for (int block = 0; block < 200; ++block)
     {
         ASSERT_TRUE (rig.devices->playInto ("keys", juce::MidiMessage::noteOn (1, 60, (juce::uint8) 90)));
@@ -77,16 +77,14 @@ TEST (AudioEngine, keepsMusicalTimeWithoutAPlanAndAllocatesNothing)
         std::vector<float> left (512, 1.0f), right (512, 1.0f);
         float* outputs[] { left.data(), nullptr, right.data() };
         {
-            test::AllocationGuard guard;
+            const test::AllocationGuard guard;
             engine.audioDeviceIOCallbackWithContext (nullptr, 0, outputs, 3, 512, rig.context);
-            allocations += guard.allocations();
-            deallocations += guard.deallocations();
+            counts += guard.counts();
         }
         rendered.insert (rendered.end(), left.begin(), left.end());
         ASSERT_EQ (left, right);
     }
-    EXPECT_EQ (allocations, 0u);
-    EXPECT_EQ (deallocations, 0u);
+    EXPECT_EQ (counts, test::AllocationCounts {});
     {
         // Negative control: the guard does see an allocation on this thread.
         test::AllocationGuard guard;
@@ -126,6 +124,71 @@ TEST (AudioEngine, keepsMusicalTimeWithoutAPlanAndAllocatesNothing)
     while (engine.learnQueue.pop (learned))
         notes += learned.bytes[0] == 0x90 ? 1 : 0;
     EXPECT_EQ (notes, 200);
+}
+
+/** Puts fixed events into every block's MIDI output, as a plan with MIDI to the devices would. */
+struct MidiOutPlan final : RenderPlan
+{
+    void render (const ProcessContext& context) override
+    {
+        for (const auto& event : events)
+            context.midiOut->add (event);
+    }
+
+    std::vector<BlockMidiEvent> events;
+};
+
+TEST (AudioEngine, midiOutputIsDueAfterTheOutputLatencyAndTheEventsOffset)
+{
+    struct Case
+    {
+        const char* name;
+        double rate;
+        int outputLatency;
+        std::vector<int> offsets;
+    };
+
+    const Case cases[] {
+        { "100 ms of output latency at 24 kHz, events 0 and 50 ms in", 24000.0, 2400, { 0, 1200 } },
+        { "no latency: the offset alone, 100 ms", 48000.0, 0, { 0, 4800 } },
+        { "a negative latency counts as none", 48000.0, -48000, { 2400 } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        EngineRig rig;
+        auto& engine = *rig.engine;
+        ASSERT_TRUE (engine.midiOutput.setOutputEnabled ("synth", true));
+        test::FakeAudioDevice device (c.rate, c.outputLatency);
+        engine.audioDeviceAboutToStart (&device);
+
+        auto plan = std::make_unique<MidiOutPlan>();
+        for (size_t i = 0; i < c.offsets.size(); ++i)
+        {
+            BlockMidiEvent event;
+            event.sampleOffset = c.offsets[i];
+            event.size = 3;
+            event.bytes = { 0x90, (std::uint8_t) i, 100 };
+            plan->events.push_back (event);
+        }
+        engine.planMailbox.publish (std::move (plan));
+
+        const auto before = juce::Time::getMillisecondCounterHiRes();
+        rig.runBlock (8192);
+        ASSERT_TRUE (test::pumpUntil ([&] { return rig.devices->sentTo ("synth").size() == c.offsets.size(); }, 10000));
+
+        // The output thread sends an event once its due time has come, never before: every
+        // send lies at or after the earliest the due time can be.
+        const auto sent = rig.devices->sentTo ("synth");
+        for (size_t i = 0; i < c.offsets.size(); ++i)
+        {
+            SCOPED_TRACE (i);
+            EXPECT_EQ (sent[i].bytes[1], i);
+            const auto dueAfter = (std::max (0, c.outputLatency) + c.offsets[i]) * 1000.0 / c.rate;
+            EXPECT_GE (sent[i].timeMs - before, dueAfter);
+        }
+    }
 }
 
 TEST (AudioEngine, deviceStartSilencesTheClickAndResetsClockAndInputTiming)

@@ -278,7 +278,7 @@ TEST (LinkSyncNetwork, beatPhaseStaysWithAnInProcessPeer)
 
     std::vector<double> drift;
     double worst = 0.0;
-    std::size_t allocations = 0;
+    test::AllocationCounts counts;
     for (int i = 0; i < 300; ++i)
     {
         std::this_thread::sleep_until (ours.nextBlock);
@@ -288,10 +288,10 @@ TEST (LinkSyncNetwork, beatPhaseStaysWithAnInProcessPeer)
         const auto before = ours.link.getSession().clockMicros();
         drift.push_back (std::abs (wrap (peer->phaseAtTime (before, 4.0) - ours.transport.positionBeats)));
         {
-            test::AllocationGuard guard;
+            const test::AllocationGuard guard;
             ours.link.process (ours.transport, PacedTransport::rate, 0);
             ours.transport.advance (ours.block, PacedTransport::blockSize, PacedTransport::rate);
-            allocations += guard.allocations();
+            counts += guard.counts();
         }
         const auto after = ours.link.getSession().clockMicros();
         worst = std::max (worst, std::abs (wrap (peer->phaseAtTime (after, 4.0) - ours.block.startBeat)));
@@ -300,7 +300,7 @@ TEST (LinkSyncNetwork, beatPhaseStaysWithAnInProcessPeer)
     EXPECT_LE (worst, TransportState::phaseTolerance + 1e-3) << "after each block's alignment";
     std::nth_element (drift.begin(), drift.begin() + (long) drift.size() / 2, drift.end());
     EXPECT_LT (drift[drift.size() / 2], 0.005) << "between blocks the transport runs in phase by itself";
-    EXPECT_EQ (allocations, 0u) << "Link's audio-thread calls allocate nothing";
+    EXPECT_EQ (counts, test::AllocationCounts {}) << "Link's audio-thread calls allocate, free and lock nothing";
 }
 
 TEST (LinkSyncNetwork, pressingPlayLandsOnAnInProcessPeersBeatAtAnyPhase)

@@ -355,7 +355,7 @@ TEST (LinkSync, thePeerCountIsZeroOnceOffEvenAfterABlockInFlight)
     EXPECT_EQ (rig.link->getNumPeers(), 0) << "the next block, with Link off, clears what the late one stored";
 }
 
-TEST (LinkSync, processAllocatesNothing)
+TEST (LinkSync, processAllocatesFreesAndLocksNothing)
 {
     LinkRig rig;
     rig.startRolling (1.0);
@@ -366,8 +366,7 @@ TEST (LinkSync, processAllocatesNothing)
         rig.transport.setTempo (100.0 + i);
         rig.run();
     }
-    EXPECT_EQ (guard.allocations(), 0u);
-    EXPECT_EQ (guard.deallocations(), 0u);
+    EXPECT_EQ (guard.counts(), test::AllocationCounts {});
 }
 
 } // namespace

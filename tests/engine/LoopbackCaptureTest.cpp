@@ -30,7 +30,20 @@ namespace
             capture.getState().writeFrames (interleaved.data(), frames);
         }
 
-        void read (int n) { capture.readBlock (left.data(), right.data(), n); }
+        /** Every read of every case runs under the allocation guard. */
+        void read (int n)
+        {
+            const test::AllocationGuard guard;
+            capture.readBlock (left.data(), right.data(), n);
+            readerCounts += guard.counts();
+        }
+
+        void TearDown() override
+        {
+            EXPECT_EQ (readerCounts, test::AllocationCounts {}) << "the audio thread's read";
+        }
+
+        test::AllocationCounts readerCounts;
     };
 }
 

@@ -542,58 +542,94 @@ TEST_F (PluginInsertTest, aPluginRestartedForNewBusesWhileAnotherThreadProcesses
     ASSERT_TRUE (test::pumpUntil ([&] { return latencyReports == restarts; }, 5000)) << latencyReports;
 }
 
-TEST_F (PluginInsertTest, processAllocatesNothingBeyondWhatThePluginDoes)
+TEST_F (PluginInsertTest, processWithMidiTakesNothingBeyondWhatThePluginItselfDoes)
 {
-    auto insert = makeInsert (test::testPluginBundle ("KestravaTest"));
-    ASSERT_NE (insert, nullptr);
-
-    juce::PluginDescription description;
-    juce::String error;
-    auto bare = test::createPluginInstance (formats, test::testPluginBundle ("KestravaTest"), 48000.0, 2048, description, error);
-    ASSERT_NE (bare, nullptr) << error;
-    bare->prepareToPlay (48000.0, 2048);
-    juce::AudioBuffer<float> bareBuffer (2, 2048);
-    juce::MidiBuffer bareMidi;
-    bareMidi.ensureSize (8192);
-
-    const int sizes[] = { 256, 64, 2048, 1, 512 };
-    std::vector<StereoBlock> blocks;
-    for (int size : sizes)
-        blocks.emplace_back (size, 0.1f, -0.1f);
-    BlockMidiBuffer midi;
-
-    StereoBlock warmUp (2048);
-    process (*insert, warmUp);
-    bare->processBlock (bareBuffer, bareMidi);
-
-    std::size_t byPlugin = 0, byInsert = 0, byBypass = 0;
+    // The plug-ins' own JUCE VST3 wrapper allocates a little in every block (its channel
+    // mapping, inside the plug-in's library), so the insert is held to the bare instance fed
+    // the same blocks and MIDI: it may add only the plug-in's callback lock, which is JUCE's.
+    for (const auto* variant : { "KestravaTest", "KestravaTestMidi", "KestravaTestInstrument" })
     {
-        test::AllocationGuard guard;
+        SCOPED_TRACE (variant);
+        auto insert = makeInsert (test::testPluginBundle (variant));
+        ASSERT_NE (insert, nullptr);
+
+        juce::PluginDescription description;
+        juce::String error;
+        auto bare = test::createPluginInstance (formats, test::testPluginBundle (variant), 48000.0, 2048, description, error);
+        ASSERT_NE (bare, nullptr) << error;
+        bare->prepareToPlay (48000.0, 2048);
+        juce::AudioBuffer<float> bareStorage (std::max (2, bare->getTotalNumOutputChannels()), 2048);
+        juce::MidiBuffer bareMidi;
+        bareMidi.ensureSize (8192);
+
+        const int sizes[] = { 256, 64, 2048, 1, 512 };
+        std::vector<StereoBlock> blocks;
+        for (int size : sizes)
+            blocks.emplace_back (size, 0.1f, -0.1f);
+        BlockMidiBuffer midi;
+        const auto fillMidi = [&midi, &bareMidi] (int numSamples)
+        {
+            const BlockMidiEvent events[] = { midiEvent (0, { 0x90, 60, 100 }), midiEvent (numSamples / 2, { 0xb0, 7, 90 }),
+                                              midiEvent (numSamples - 1, { 0x80, 60, 0 }) };
+            midi.clear();
+            bareMidi.clear();
+            for (const auto& e : events)
+            {
+                midi.add (e);
+                bareMidi.addEvent (e.bytes.data(), e.size, e.sampleOffset);
+            }
+        };
+
+        StereoBlock warmUp (2048);
+        process (*insert, warmUp);
+        bare->processBlock (bareStorage, bareMidi);
+
+        test::AllocationCounts byPlugin, byInsert, byBypass;
+        std::size_t callbackLocks = 0, bypassCallbackLocks = 0;
+        int midiOut = 0;
         for (int size : sizes)
         {
-            bareBuffer.setSize (2, size, false, false, true);
-            bare->processBlock (bareBuffer, bareMidi);
+            fillMidi (size);
+            const test::AllocationGuard guard;
+            // A view of the storage, so that sizing it allocates nothing.
+            juce::AudioBuffer<float> bareBlock (bareStorage.getArrayOfWritePointers(), bareStorage.getNumChannels(), size);
+            bare->processBlock (bareBlock, bareMidi);
+            byPlugin += guard.counts();
         }
-        byPlugin = guard.allocations();
-    }
-    {
-        test::AllocationGuard guard;
         for (auto& block : blocks)
+        {
+            fillMidi (block.size());
+            test::AllocationGuard guard;
+            guard.allowLock (insert->getInstance().getCallbackLock());
             process (*insert, block, &midi);
-        byInsert = guard.allocations();
-    }
-    {
+            byInsert += guard.counts();
+            callbackLocks += guard.allowedLocks();
+            midiOut += midi.count;
+        }
         insert->setBypassed (true);
-        test::AllocationGuard guard;
         for (auto& block : blocks)
+        {
+            fillMidi (block.size());
+            test::AllocationGuard guard;
+            guard.allowLock (insert->getInstance().getCallbackLock());
             process (*insert, block, &midi);
-        byBypass = guard.allocations();
-    }
+            byBypass += guard.counts();
+            bypassCallbackLocks += guard.allowedLocks();
+        }
 
-    // JUCE's own plug-in wrapper allocates a little per block; the insert adds nothing to it.
-    EXPECT_EQ (byInsert, byPlugin);
-    EXPECT_EQ (byBypass, 0u);
-    EXPECT_FLOAT_EQ (blocks[2].r[2047], -0.1f);
+        EXPECT_EQ (byInsert, byPlugin);
+        EXPECT_EQ (callbackLocks, std::size (sizes)) << "one callback lock per block, and the guard sees it";
+        EXPECT_EQ (byBypass, test::AllocationCounts {});
+        EXPECT_EQ (bypassCallbackLocks, 0u) << "bypassed, the plug-in is not reached at all";
+        if (juce::String (variant) == "KestravaTestMidi")
+        {
+            EXPECT_EQ (midiOut, (int) std::size (sizes) * 5) << "the MIDI went through and came back with its echo";
+        }
+        if (juce::String (variant) == "KestravaTest")
+        {
+            EXPECT_FLOAT_EQ (blocks[2].r[2047], -0.1f) << "the signal went through, processed and bypassed";
+        }
+    }
 }
 
 } // namespace kestrava

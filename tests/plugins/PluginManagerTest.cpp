@@ -93,6 +93,10 @@ namespace
             return ok;
         }
 
+        /** A destruction that cancels the scan's wait, well short of the 15 s the scan thread
+            is given and of the child's 120 s time-out, with room for a loaded or sanitized run. */
+        static constexpr std::chrono::seconds atOnce { 5 };
+
         /** Starts a scan, waits for its child and destroys the manager: elapsed is how long
             the destruction took. */
         static void destroyMidScan (std::unique_ptr<PluginManager>& manager, std::chrono::steady_clock::duration& elapsed)
@@ -308,14 +312,14 @@ TEST_F (PluginManagerTest, aSecondStartWhileScanningStartsNothing)
     EXPECT_EQ (manager->getNumScanChildrenLaunched(), 1) << "one scan, one child for both files";
 }
 
-TEST_F (PluginManagerTest, destroyingTheManagerMidScanEndsWithinASecondAndSavesTheList)
+TEST_F (PluginManagerTest, destroyingTheManagerMidScanEndsAtOnceAndSavesTheList)
 {
     addTestPlugin ("KestravaTestHangOnScan");
     auto manager = makeManager (OutOfProcessPluginScanner::defaultTimeoutMs);
     std::chrono::steady_clock::duration elapsed {};
     ASSERT_NO_FATAL_FAILURE (destroyMidScan (manager, elapsed));
 
-    EXPECT_LT (elapsed, std::chrono::seconds (1));
+    EXPECT_LT (elapsed, atOnce);
     EXPECT_TRUE (settings.getChildFile ("PluginList.xml").existsAsFile());
     EXPECT_TRUE (test::pumpUntil ([] { return test::scanChildrenOfThisProcess().empty(); }, 3000));
 }
@@ -344,7 +348,7 @@ TEST_F (PluginManagerTest, destroyingTheManagerWhileTheChildHasNotConnectedEndsA
         std::chrono::steady_clock::duration elapsed {};
         ASSERT_NO_FATAL_FAILURE (destroyMidScan (manager, elapsed));
 
-        EXPECT_LT (elapsed, std::chrono::seconds (1)) << std::chrono::duration<double> (elapsed).count() << " s";
+        EXPECT_LT (elapsed, atOnce) << std::chrono::duration<double> (elapsed).count() << " s";
         EXPECT_TRUE (test::scanChildrenOfThisProcess().empty()) << "ended and reaped before the manager is gone";
         EXPECT_EQ (namedPipeDescriptors(), pipesBefore);
         EXPECT_TRUE (settings.getChildFile ("PluginList.xml").existsAsFile());

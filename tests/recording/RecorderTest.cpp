@@ -416,17 +416,19 @@ TEST (RecorderTrack, writeAllocatesNothingAndDropsWhatTheFifoCannotTake)
     }
     const float* channels[] { left.data(), right.data() };
 
+    test::AllocationCounts counts;
     {
         test::AllocationGuard guard;
         for (int block = 0; block < 520; ++block)
             track->write (channels, 2, 256);
-        EXPECT_EQ (guard.allocations(), 0u);
-        EXPECT_EQ (guard.deallocations(), 0u);
+        counts = guard.counts();
     }
 
     // 511 whole blocks fit in a FIFO that holds 131071 samples; the rest is dropped whole.
+    // The one lock is JUCE's wake-up of the writer thread, once for each block it took.
     EXPECT_EQ (track->samplesWritten.load(), 511 * 256);
     EXPECT_EQ (track->droppedBlocks.load(), 9);
+    EXPECT_EQ (counts, (test::AllocationCounts { 0, 0, 511 }));
 
     blocker.released.store (true);
     track.reset();
@@ -438,7 +440,7 @@ TEST (RecorderTrack, writeAllocatesNothingAndDropsWhatTheFifoCannotTake)
         test::AllocationGuard guard;
         bare.write (channels, 2, 256);
         bare.write (channels, 2, 256);
-        EXPECT_EQ (guard.allocations(), 0u);
+        EXPECT_EQ (guard.counts(), test::AllocationCounts {});
     }
     EXPECT_EQ (bare.droppedBlocks.load(), 2);
     EXPECT_EQ (bare.samplesWritten.load(), 0);

@@ -33,6 +33,11 @@ done
 kestrava_build "$KESTRAVA_ROOT/build-tsan" --target engine_pulse_tests
 TSAN_OPTIONS="halt_on_error=1 suppressions=$KESTRAVA_ROOT/tests/tsan-libpulse.supp" \
     "$KESTRAVA_ROOT/build-tsan/tests/engine/engine_pulse_tests" --gtest_filter='PulseLoopbackSourceTest.*'
+# The recorder: its tracks written by the audio thread, drained by the writer thread and
+# closed by the message thread.
+kestrava_build "$KESTRAVA_ROOT/build-tsan" --target recording_tests
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$KESTRAVA_ROOT/tests/tsan.supp" \
+    "$KESTRAVA_ROOT/build-tsan/tests/recording/recording_tests" --gtest_filter='Recorder.*:RecorderTest.*:RecorderTrack.*'
 
 echo "== Benchmarks: a short smoke run"
 kestrava_build "$KESTRAVA_ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo

@@ -35,6 +35,11 @@ done
 kestrava_build "$KESTRAVA_ROOT/build-tsan" --target engine_pulse_tests
 TSAN_OPTIONS="halt_on_error=1 suppressions=$KESTRAVA_ROOT/tests/tsan-libpulse.supp" \
     "$KESTRAVA_ROOT/build-tsan/tests/engine/engine_pulse_tests" --gtest_filter='PulseLoopbackSourceTest.*'
+# The recorder: its tracks written by the audio thread, drained by the writer thread and
+# closed by the message thread.
+kestrava_build "$KESTRAVA_ROOT/build-tsan" --target recording_tests
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$KESTRAVA_ROOT/tests/tsan.supp" \
+    "$KESTRAVA_ROOT/build-tsan/tests/recording/recording_tests" --gtest_filter='Recorder.*:RecorderTest.*:RecorderTrack.*'
 
 echo "== Fuzzing the session reader (clang, libFuzzer): a bounded run"
 kestrava_build "$KESTRAVA_ROOT/build-fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -12,6 +12,7 @@
 #include "mixer/Mixer.h"
 #include "plugins/PluginHost.h"
 #include "plugins/PluginManager.h"
+#include "recording/Recorder.h"
 #include "session/DocumentFile.h"
 #include "session/JsonFormat.h"
 #include "session/Session.h"
@@ -126,13 +127,14 @@ namespace
               mixer ([] (std::unique_ptr<RenderPlan>) {}),
               manager (folder.getChildFile ("settings")),
               host (engine, mixer, manager),
-              midiLearn (engine, mixer)
+              midiLearn (engine, mixer),
+              recorder (engine, mixer, folder.getChildFile ("Recordings"))
         {
             midiDevices->setOutputs ({ "Out A", "Out B" });
             format = new RecordingFormat();
             manager.formatManager.addFormat (format);
 
-            session = std::make_unique<Session> (engine, mixer, host, midiLearn, [this] (const juce::PluginDescription& stored)
+            session = std::make_unique<Session> (engine, mixer, host, midiLearn, recorder, [this] (const juce::PluginDescription& stored)
             {
                 CatalogueMatch match;
                 ++lookups;
@@ -163,6 +165,7 @@ namespace
         PluginManager manager;
         PluginHost host;
         MidiLearn midiLearn;
+        Recorder recorder;
         RecordingFormat* format = nullptr;
         std::unique_ptr<Session> session;
         int lookups = 0;

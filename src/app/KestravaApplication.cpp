@@ -8,6 +8,7 @@
 #include "plugins/PluginHost.h"
 #include "plugins/PluginManager.h"
 #include "plugins/PluginScanWorker.h"
+#include "recording/Recorder.h"
 #include "session/Session.h"
 #include "ui/Palette.h"
 
@@ -121,11 +122,12 @@ void KestravaApplication::startApplication()
     pluginManager = std::make_unique<PluginManager> (getUserDataFolder());
     pluginHost = std::make_unique<PluginHost> (*engine, *mixer, *pluginManager);
     midiLearn = std::make_unique<MidiLearn> (*engine, *mixer);
+    recorder = std::make_unique<Recorder> (*engine, *mixer);
 
     // A session names its plug-ins; only the catalogue's own entries are loaded. JUCE's list
     // appends to its blacklist under no lock while a scan runs, so the blacklist is read only
     // between scans and the copy of the last such read serves meanwhile.
-    session = std::make_unique<Session> (*engine, *mixer, *pluginHost, *midiLearn,
+    session = std::make_unique<Session> (*engine, *mixer, *pluginHost, *midiLearn, *recorder,
                                          [manager = pluginManager.get(), blacklist = pluginManager->knownList.getBlacklistedFiles()]
                                          (const juce::PluginDescription& stored) mutable
                                          {
@@ -197,6 +199,7 @@ void KestravaApplication::shutdown()
     xEventWatch.reset();
     mainWindow.reset();
     session.reset();
+    recorder.reset(); // finishes a running take
     midiLearn.reset();
     pluginHost.reset();
     pluginManager.reset();

@@ -14,6 +14,7 @@ class Mixer;
 class PluginHost;
 class PluginManager;
 class PluginScanWorker;
+class Recorder;
 class Session;
 class XEventQueueWatch;
 
@@ -51,6 +52,7 @@ public:
     PluginManager* getPluginManager() const noexcept { return pluginManager.get(); }
     PluginHost* getPluginHost() const noexcept { return pluginHost.get(); }
     MidiLearn* getMidiLearn() const noexcept { return midiLearn.get(); }
+    Recorder* getRecorder() const noexcept { return recorder.get(); }
     Session* getSession() const noexcept { return session.get(); }
 
 private:
@@ -66,6 +68,7 @@ private:
     std::unique_ptr<PluginManager> pluginManager;
     std::unique_ptr<PluginHost> pluginHost;
     std::unique_ptr<MidiLearn> midiLearn;
+    std::unique_ptr<Recorder> recorder;
     std::unique_ptr<Session> session;
     std::unique_ptr<MainWindow> mainWindow;
     std::unique_ptr<XEventQueueWatch> xEventWatch;

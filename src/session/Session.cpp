@@ -4,6 +4,7 @@
 #include "engine/MidiLearn.h"
 #include "mixer/Mixer.h"
 #include "plugins/PluginHost.h"
+#include "recording/Recorder.h"
 #include "session/DocumentFile.h"
 #include "session/DocumentValues.h"
 #include "session/JsonFormat.h"
@@ -52,11 +53,12 @@ namespace
 
 //==============================================================================
 Session::Session (AudioEngine& engineToUse, Mixer& mixerToUse, PluginHost& hostToUse, MidiLearn& learnToUse,
-                  PluginLookup lookup)
+                  Recorder& recorderToUse, PluginLookup lookup)
     : engine (engineToUse),
       mixer (mixerToUse),
       pluginHost (hostToUse),
       midiLearn (learnToUse),
+      recorder (recorderToUse),
       pluginLookup (std::move (lookup)),
       lifetimeToken (std::make_shared<bool> (true))
 {
@@ -187,7 +189,7 @@ juce::var Session::createDocument() const
     setVarProperty (document, "transport", transportObject);
 
     auto recorderObject = newObject();
-    setVarProperty (recorderObject, "format", "wav");
+    setVarProperty (recorderObject, "format", recorder.format == 1 ? "flac" : "wav");
     setVarProperty (document, "recorder", recorderObject);
 
     auto midiObject = newObject();
@@ -329,6 +331,8 @@ void Session::restoreFromDocument (const juce::var& document, SessionLoadCallbac
         transport.setPunchRange (punchIn, punchOut);
         transport.punchEnabled.store (Values::readBool (t["punchEnabled"], false), std::memory_order_relaxed);
     }
+
+    recorder.format = Values::readText (document["recorder"]["format"]) == "flac" ? 1 : 0;
 
     if (const auto& midi = document["midi"]; midi.isObject())
     {

@@ -20,6 +20,7 @@ class AudioEngine;
 class MidiLearn;
 class Mixer;
 class PluginHost;
+class Recorder;
 
 /** Completion of a session load: ok is false only when the file was refused as a whole; the
     messages list, in order, each item that was not restored. Called at most once, on the
@@ -97,7 +98,8 @@ public:
     /** A document asking for more channels gets this many, and a message. */
     static constexpr int maxDocumentChannels = 1024;
 
-    Session (AudioEngine& engine, Mixer& mixer, PluginHost& pluginHost, MidiLearn& midiLearn, PluginLookup pluginLookup);
+    Session (AudioEngine& engine, Mixer& mixer, PluginHost& pluginHost, MidiLearn& midiLearn, Recorder& recorder,
+             PluginLookup pluginLookup);
 
     /** Pending completions of a restore find the session gone and do nothing. */
     ~Session() override;
@@ -183,6 +185,7 @@ private:
     Mixer& mixer;
     PluginHost& pluginHost;
     MidiLearn& midiLearn;
+    Recorder& recorder;
     PluginLookup pluginLookup;
     int generation = 0;
     std::shared_ptr<bool> lifetimeToken;

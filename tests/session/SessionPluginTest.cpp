@@ -163,6 +163,7 @@ TEST (SessionPlugins, aSessionWithRealPluginsSurvivesSaveClearAndOpen)
     ASSERT_TRUE (rig.engine.midiOutput.setOutputEnabled ("Out B", true));
     rig.engine.link.setStartStopSync (true);
     rig.engine.link.setEnabled (true);
+    rig.recorder.format = 1;
 
     const auto drums = mixer.addChannel (ChannelKind::input, std::string (u8"Tobe \U0001F941"));
     const auto bass = mixer.addChannel (ChannelKind::input, "Bas");
@@ -223,11 +224,12 @@ TEST (SessionPlugins, aSessionWithRealPluginsSurvivesSaveClearAndOpen)
     ASSERT_TRUE (rig.midiLearn.getMappings().empty());
     transport.setTempo (150.0);
     rig.engine.link.setEnabled (false);
+    rig.recorder.format = 0;
 
     // Each plug-in is asked for only once the one before it is in place.
     rig.lookups = 0;
     bool oneAtATime = true;
-    rig.session = std::make_unique<Session> (rig.engine, mixer, rig.host, rig.midiLearn, [&] (const juce::PluginDescription& stored)
+    rig.session = std::make_unique<Session> (rig.engine, mixer, rig.host, rig.midiLearn, rig.recorder, [&] (const juce::PluginDescription& stored)
     {
         size_t inPlace = 0;
         for (const auto& c : mixer.channels)
@@ -266,6 +268,7 @@ TEST (SessionPlugins, aSessionWithRealPluginsSurvivesSaveClearAndOpen)
     ASSERT_EQ (rig.midiLearn.getMappings().size(), 4u);
     EXPECT_EQ (rig.midiLearn.getMappings()[0].target.channel, rig.channelNamed ("Bas")->id);
     EXPECT_TRUE (rig.engine.link.isEnabled());
+    EXPECT_EQ (rig.recorder.format, 1);
     EXPECT_EQ (mixer.planLatency, 1024) << "the restored plan compensates the restored latency";
 }
 
@@ -433,7 +436,7 @@ TEST (SessionPlugins, openingAnotherFileDuringTheStartUpRestoreGivesNoFalseMessa
     EXPECT_FALSE (startupDone);
 
     // The next start.
-    rig.session = std::make_unique<Session> (rig.engine, rig.mixer, rig.host, rig.midiLearn, [&rig] (const juce::PluginDescription& stored)
+    rig.session = std::make_unique<Session> (rig.engine, rig.mixer, rig.host, rig.midiLearn, rig.recorder, [&rig] (const juce::PluginDescription& stored)
     {
         return CatalogueMatch::find (rig.catalogue.getTypes(), rig.catalogue.getBlacklistedFiles(), stored);
     });

@@ -5,6 +5,7 @@
 #include "mixer/Mixer.h"
 #include "plugins/PluginHost.h"
 #include "plugins/PluginManager.h"
+#include "recording/Recorder.h"
 #include "session/DocumentFile.h"
 #include "session/JsonFormat.h"
 #include "session/Session.h"
@@ -33,7 +34,8 @@ struct SessionRig
           manager (home.getSettingsFolder()),
           host (engine, mixer, manager),
           midiLearn (engine, mixer),
-          session (std::make_unique<Session> (engine, mixer, host, midiLearn, [this] (const juce::PluginDescription& stored)
+          recorder (engine, mixer, home.getFolder().getChildFile ("Recordings")),
+          session (std::make_unique<Session> (engine, mixer, host, midiLearn, recorder, [this] (const juce::PluginDescription& stored)
           {
               ++lookups;
               return CatalogueMatch::find (catalogue.getTypes(), catalogue.getBlacklistedFiles(), stored);
@@ -132,6 +134,7 @@ struct SessionRig
     PluginManager manager;
     PluginHost host;
     MidiLearn midiLearn;
+    Recorder recorder;
     juce::KnownPluginList catalogue;
     int lookups = 0;
     std::unique_ptr<Session> session;

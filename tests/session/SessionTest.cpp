@@ -86,6 +86,7 @@ TEST (Session, writesTheGoldenDocumentOfASmallSession)
     ASSERT_TRUE (rig.engine.midiOutput.setOutputEnabled ("Out A", true));
     rig.engine.link.setStartStopSync (true);
     rig.engine.link.setEnabled (true);
+    rig.recorder.format = 1;
 
     auto& mixer = rig.mixer;
     const auto voice = mixer.addChannel (ChannelKind::input, std::string (u8"Voce \U0001F3B8 \u0219i \"citat\""));
@@ -185,6 +186,32 @@ TEST (Session, restoresTransportSettingsByTheirRules)
     EXPECT_EQ (rig.engine.transport.getTempo(), 91.0);
     EXPECT_EQ (rig.engine.transport.numerator.load(), 5);
     EXPECT_FALSE (rig.engine.transport.playRequested.load());
+}
+
+TEST (Session, restoresTheRecordingFormat)
+{
+    struct Case
+    {
+        const char* recorder;
+        int format;
+    };
+    const Case cases[] = {
+        { R"("recorder": {"format": "flac"})", 1 },
+        { R"("recorder": {"format": "wav"})", 0 },
+        { R"("recorder": {"format": "FLAC"})", 0 },
+        { R"("recorder": ["flac"])", 0 },
+        { R"("version": 1)", 0 },
+    };
+
+    SessionRig rig;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.recorder);
+        rig.recorder.format = 1 - c.format;
+        ASSERT_TRUE (rig.loadText (sessionText ("", c.recorder)).ok);
+        EXPECT_EQ (rig.recorder.format, c.format);
+        EXPECT_EQ (rig.session->createDocument()["recorder"]["format"].toString(), c.format == 1 ? "flac" : "wav");
+    }
 }
 
 TEST (Session, restoresMidiAndLinkSettings)

@@ -84,12 +84,12 @@ int main (int argc, char** argv)
         return 1;
 
     // The same server and engine with nothing to play first: what the machine itself costs.
-    const auto playFor = [&rig] (int playSeconds, double* loadMean)
+    const auto playFor = [&rig] (int playMilliseconds, double* loadMean)
     {
         const auto xrunsBefore = rig.engine.getDeviceInfo().xrunCount;
         double sum = 0.0;
         int samples = 0;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds (playSeconds);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds (playMilliseconds);
         while (std::chrono::steady_clock::now() < end)
         {
             juce::MessageManager::getInstance()->runDispatchLoopUntil (100);
@@ -101,7 +101,7 @@ int main (int argc, char** argv)
         return rig.engine.getDeviceInfo().xrunCount - xrunsBefore;
     };
     const auto baselineSeconds = std::max (1, seconds / 6);
-    const auto baselineXruns = playFor (baselineSeconds, nullptr);
+    const auto baselineXruns = playFor (baselineSeconds * 1000, nullptr);
 
     const auto result = rig.load (file, 600000);
     size_t inserts = 0;
@@ -124,14 +124,24 @@ int main (int argc, char** argv)
     // Let the plan of the last insertion settle, then count from here.
     const auto callbacks = rig.engine.getCallbackCount();
     test::pumpUntil ([&] { return rig.engine.getCallbackCount() > callbacks + 100; });
+    // In tenths of the run, to tell a start that settles from a steady cost.
     double load = 0.0;
-    const auto xruns = playFor (seconds, &load);
+    int xruns = 0;
+    juce::StringArray perTenth;
+    for (int tenth = 0; tenth < 10; ++tenth)
+    {
+        double tenthLoad = 0.0;
+        const auto count = playFor (seconds * 100, &tenthLoad);
+        xruns += count;
+        load += tenthLoad / 10.0;
+        perTenth.add (juce::String (count));
+    }
 
     std::printf ("soak %d channels at %d samples: %d xruns, load %d %%\n", numChannels, blockSize, xruns,
                  (int) std::lround (100.0 * load));
-    std::printf ("soak: %d s played, %d plug-ins, callback peak load %d %%; before the restore, with nothing to "
-                 "play, %d xruns in %d s\n",
-                 seconds, (int) inserts, (int) std::lround (100.0 * rig.engine.loadMeter.getPublishedPeak()),
-                 baselineXruns, baselineSeconds);
+    std::printf ("soak: %d s played, %d plug-ins, xruns in each tenth %s, callback peak load %d %%; before the "
+                 "restore, with nothing to play, %d xruns in %d s\n",
+                 seconds, (int) inserts, perTenth.joinIntoString (" ").toRawUTF8(),
+                 (int) std::lround (100.0 * rig.engine.loadMeter.getPublishedPeak()), baselineXruns, baselineSeconds);
     return 0;
 }

@@ -354,6 +354,10 @@ TEST (Session, aNewSessionIsTheMasterAndOneMutedStereoInput)
     EXPECT_FALSE (Session::getLastSessionListFile().exists());
     EXPECT_EQ (rig.session->currentFile, juce::File());
     EXPECT_FALSE (rig.session->loadInProgress);
+
+    // The remembered path is written without its CR characters and without a line break.
+    Session::rememberLastSession (juce::File ("/sets/Live\r Set.kestrava"));
+    EXPECT_EQ (Session::getLastSessionListFile().loadFileAsString(), "/sets/Live Set.kestrava");
 }
 
 TEST (Session, opensTheLastSessionAtStartUpOrANewOneWithTheReason)

@@ -185,12 +185,17 @@ TEST (SessionStartup, aPluginThatTakesTheStartDownIsSkippedOnceThenTriedAgain)
             EXPECT_EQ (lastSession.loadFileAsString().trim(), sessionFile.getFullPathName());
             EXPECT_EQ (sessionFile.loadFileAsString(), sessionBytes) << "the file is untouched";
 
+            // For a person to look at: the window once it has painted, with the message in its
+            // status line.
             std::string output;
             const auto shots = juce::File (KESTRAVA_APP_PATH).getParentDirectory().getParentDirectory().getChildFile ("screenshots");
             shots.createDirectory();
-            test::runCommand ({ "import", "-display", display.getDisplay(), "-window", "root",
-                                shots.getChildFile (juce::String ("startup-recovery-") + c.variant + ".png").getFullPathName().toStdString() },
-                              output);
+            const auto shot = shots.getChildFile (juce::String ("startup-recovery-") + c.variant + ".png").getFullPathName().toStdString();
+            EXPECT_TRUE (test::waitUntil ([&] {
+                test::runCommand ({ "import", "-display", display.getDisplay(), "-window", window, shot }, output);
+                test::runCommand ({ "convert", shot, "-format", "%[fx:mean]", "info:" }, output);
+                return juce::String (output).getDoubleValue() > 0.05;
+            })) << "the window never painted";
 
             EXPECT_TRUE (test::waitUntil ([&] {
                 test::runCommand ({ "xprop", "-display", display.getDisplay(), "-id", window, "WM_STATE", "_NET_FRAME_EXTENTS" }, output, 5000);

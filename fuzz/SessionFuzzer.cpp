@@ -25,7 +25,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <string>
+#include <system_error>
 #include <set>
 #include <unistd.h>
 
@@ -192,6 +195,19 @@ extern "C" int LLVMFuzzerInitialize (int*, char***)
 
     juce::initialiseJuce_GUI();
     rig = new Rig();
+
+    // libFuzzer ends the process with exit(): the rig is never destroyed, so its folders go here.
+    static std::string folders[2];
+    folders[0] = home.getFullPathName().toStdString();
+    folders[1] = rig->folder.getFullPathName().toStdString();
+    std::atexit ([]
+    {
+        for (const auto& folder : folders)
+        {
+            std::error_code ignored;
+            std::filesystem::remove_all (folder, ignored);
+        }
+    });
     return 0;
 }
 

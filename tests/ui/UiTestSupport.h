@@ -1,0 +1,120 @@
+#pragma once
+
+#include "app/XEventQueueWatch.h"
+#include "fixtures/TestFolders.h"
+#include "fixtures/VirtualDisplay.h"
+#include "fixtures/XTestInput.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace kestrava::test
+{
+
+/** A real top-level window on the test's virtual display showing one component (not owned),
+    placed where input can reach it. */
+class TestWindow final : public juce::DocumentWindow
+{
+public:
+    TestWindow (juce::Component& content, int width, int height)
+        : juce::DocumentWindow ("Kestrava test", juce::Colours::black, 0, true)
+    {
+        setUsingNativeTitleBar (true);
+        content.setSize (width, height);
+        setContentNonOwned (&content, true);
+        setTopLeftPosition (40, 40);
+        setVisible (true);
+    }
+
+    ~TestWindow() override { clearContentComponent(); }
+
+    /** False when the window did not come up where input reaches it. */
+    bool waitUntilReady() { return waitUntilOnScreen (*this); }
+
+private:
+    // Keeps X events that a round trip read from waiting unseen.
+    XEventQueueWatch eventWatch;
+};
+
+/** Counts what a click did. */
+struct ClickCounts
+{
+    int clicks = 0;
+    int rightClicks = 0;
+};
+
+/** The right-click contract shared by both button widgets, driven with real X input. */
+template <typename ButtonType>
+void checkRightClickContract (std::function<std::unique_ptr<ButtonType>()> make)
+{
+    ASSERT_NE (VirtualDisplay::forThisProcess(), nullptr);
+    XTestInput input;
+    ASSERT_TRUE (input.isOpen());
+
+    struct Case
+    {
+        const char* name;
+        int button;
+        bool withRightClickCallback;
+        int dragPixels;
+        int clicks, rightClicks;
+        bool toggled;
+    };
+    const Case cases[] = {
+        { "left click", XTestInput::left, true, 0, 1, 0, true },
+        { "right click with a callback", XTestInput::right, true, 0, 0, 1, false },
+        { "right click that moves while held", XTestInput::right, true, 3, 0, 1, false },
+        { "right click without a callback acts as JUCE's button", XTestInput::right, false, 0, 1, 0, true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        auto button = make();
+        ClickCounts counts;
+        button->setClickingTogglesState (true);
+        button->onClick = [&] { ++counts.clicks; };
+        if (c.withRightClickCallback)
+            button->onRightClick = [&] { ++counts.rightClicks; };
+
+        TestWindow window (*button, 80, 40);
+        ASSERT_TRUE (window.waitUntilReady());
+
+        const auto centre = XTestInput::centreOf (*button);
+        input.moveTo (centre);
+        input.press (c.button);
+        if (c.dragPixels != 0)
+            input.moveTo (centre + juce::Point<int> (c.dragPixels, 0));
+        input.release (c.button);
+        // Either effect shows once the release has been handled; then nothing more comes.
+        ASSERT_TRUE (pumpUntil ([&] { return counts.clicks + counts.rightClicks > 0 && ! button->isDown(); }));
+        input.moveTo ({ 0, 0 });
+        ASSERT_TRUE (pumpUntil ([&] { return ! button->isOver(); }));
+
+        EXPECT_EQ (counts.clicks, c.clicks);
+        EXPECT_EQ (counts.rightClicks, c.rightClicks);
+        EXPECT_EQ (button->getToggleState(), c.toggled);
+    }
+}
+
+/** The component painted alone into an image (JUCE's software renderer, as on screen). */
+inline juce::Image snapshotOf (juce::Component& component)
+{
+    return component.createComponentSnapshot (component.getLocalBounds(), false, 1.0f);
+}
+
+inline bool sameImages (const juce::Image& a, const juce::Image& b)
+{
+    if (a.getBounds() != b.getBounds())
+        return false;
+    for (int y = 0; y < a.getHeight(); ++y)
+        for (int x = 0; x < a.getWidth(); ++x)
+            if (a.getPixelAt (x, y) != b.getPixelAt (x, y))
+                return false;
+    return true;
+}
+
+} // namespace kestrava::test

@@ -3,6 +3,7 @@
 #include "app/MainWindow.h"
 #include "app/XEventQueueWatch.h"
 #include "engine/AudioEngine.h"
+#include "engine/MidiLearn.h"
 #include "mixer/Mixer.h"
 #include "plugins/PluginHost.h"
 #include "plugins/PluginManager.h"
@@ -110,6 +111,7 @@ void KestravaApplication::startApplication()
 
     pluginManager = std::make_unique<PluginManager> (getUserDataFolder());
     pluginHost = std::make_unique<PluginHost> (*engine, *mixer, *pluginManager);
+    midiLearn = std::make_unique<MidiLearn> (*engine, *mixer);
 
     mainWindow = std::make_unique<MainWindow> (getApplicationName(),
                                                std::make_unique<StartupPlaceholder> (startupMessage));
@@ -123,6 +125,7 @@ void KestravaApplication::shutdown()
 {
     xEventWatch.reset();
     mainWindow.reset();
+    midiLearn.reset();
     pluginHost.reset();
     pluginManager.reset();
     mixer.reset();

@@ -9,6 +9,7 @@ namespace kestrava
 
 class AudioEngine;
 class MainWindow;
+class MidiLearn;
 class Mixer;
 class PluginHost;
 class PluginManager;
@@ -48,6 +49,7 @@ public:
     Mixer* getMixer() const noexcept { return mixer.get(); }
     PluginManager* getPluginManager() const noexcept { return pluginManager.get(); }
     PluginHost* getPluginHost() const noexcept { return pluginHost.get(); }
+    MidiLearn* getMidiLearn() const noexcept { return midiLearn.get(); }
 
 private:
     std::unique_ptr<PluginScanWorker> scanWorker;
@@ -55,6 +57,7 @@ private:
     std::unique_ptr<Mixer> mixer;
     std::unique_ptr<PluginManager> pluginManager;
     std::unique_ptr<PluginHost> pluginHost;
+    std::unique_ptr<MidiLearn> midiLearn;
     std::unique_ptr<MainWindow> mainWindow;
     std::unique_ptr<XEventQueueWatch> xEventWatch;
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/CpuLoadMeter.h"
+#include "engine/EngineDeviceManager.h"
 #include "engine/LinkSync.h"
 #include "engine/LoopbackCapture.h"
 #include "engine/MetronomeState.h"
@@ -118,7 +119,7 @@ public:
     void timerCallback() override;
 
     //==============================================================================
-    juce::AudioDeviceManager deviceManager;
+    EngineDeviceManager deviceManager;
     TransportState transport;
     MetronomeState metronome;
     CpuLoadMeter loadMeter;

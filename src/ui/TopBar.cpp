@@ -1,6 +1,8 @@
 #include "ui/TopBar.h"
 
 #include "engine/AudioEngine.h"
+#include "engine/MidiLearn.h"
+#include "ui/MidiLearnMenu.h"
 #include "ui/Palette.h"
 
 #include <cmath>
@@ -81,6 +83,19 @@ TopBar::TopBar (AudioEngine& audioEngine, MidiLearn& learn)
 
     for (auto* button : { &rewindButton, &playButton, &recordButton, &metronomeButton, &menuButton })
         addAndMakeVisible (button);
+
+    using Kind = MidiLearnTarget::Kind;
+    const auto learnOn = [this] (Kind kind, juce::Component& anchor)
+    {
+        MidiLearnTarget target;
+        target.kind = kind;
+        showMidiLearnMenu (midiLearn, target, anchor);
+    };
+    tapButton.onRightClick = [this, learnOn] { learnOn (Kind::tapTempo, tapButton); };
+    rewindButton.onRightClick = [this, learnOn] { learnOn (Kind::backToStart, rewindButton); };
+    playButton.onRightClick = [this, learnOn] { learnOn (Kind::playStop, playButton); };
+    recordButton.onRightClick = [this, learnOn] { learnOn (Kind::record, recordButton); };
+    metronomeButton.onRightClick = [this, learnOn] { learnOn (Kind::metronome, metronomeButton); };
 
     timerCallback();
     startTimer (50);

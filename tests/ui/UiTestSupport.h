@@ -1,7 +1,14 @@
 #pragma once
 
 #include "app/XEventQueueWatch.h"
+#include "engine/AudioEngine.h"
+#include "engine/MidiLearn.h"
+#include "fixtures/FakeLoopbackSource.h"
+#include "fixtures/FakeMidiDevices.h"
 #include "fixtures/TestFolders.h"
+#include "mixer/Mixer.h"
+#include "plugins/PluginHost.h"
+#include "plugins/PluginManager.h"
 #include "fixtures/VirtualDisplay.h"
 #include "fixtures/XTestInput.h"
 
@@ -13,6 +20,38 @@
 
 namespace kestrava::test
 {
+
+/** The core objects the user interface works on, as the application builds them, with MIDI
+    devices and system sound of the test's own and settings in a temporary home. No audio
+    device is opened unless a test opens one. */
+struct UiCore
+{
+    TemporaryHome home;
+    std::shared_ptr<FakeMidiDevices> midiDevices = std::make_shared<FakeMidiDevices>();
+    std::shared_ptr<FakeLoopbackSource::Controls> loopback = std::make_shared<FakeLoopbackSource::Controls>();
+    AudioEngine engine { std::make_unique<FakeLoopbackSource> (loopback), midiDevices };
+    Mixer mixer { [this] (std::unique_ptr<RenderPlan> plan) { engine.planMailbox.publish (std::move (plan)); } };
+    PluginManager pluginManager { home.getSettingsFolder() };
+    PluginHost pluginHost { engine, mixer, pluginManager };
+    MidiLearn midiLearn { engine, mixer };
+
+    /** Deletes a channel as the strip's delete command does: its plug-ins, its bindings, the
+        record, and the others' links to it. */
+    void deleteChannel (ChannelId id)
+    {
+        pluginHost.removeChannelPlugins (id);
+        midiLearn.removeMappingsForChannel (id);
+        const Mixer::ScopedBatch batch (mixer);
+        for (auto& c : mixer.channels)
+            if (c.output.type == OutputType::channel && c.output.channel == id)
+                mixer.setOutput (c.id, { OutputType::channel, 0, mixer.masterId });
+        mixer.channels.erase (std::remove_if (mixer.channels.begin(), mixer.channels.end(),
+                                              [id] (const Channel& c) { return c.id == id; }),
+                              mixer.channels.end());
+        mixer.updateSolo();
+        mixer.rebuildPlan();
+    }
+};
 
 /** A real top-level window on the test's virtual display showing one component (not owned),
     placed where input can reach it. */
@@ -104,6 +143,23 @@ void checkRightClickContract (std::function<std::unique_ptr<ButtonType>()> make)
 inline juce::Image snapshotOf (juce::Component& component)
 {
     return component.createComponentSnapshot (component.getLocalBounds(), false, 1.0f);
+}
+
+/** Pumps until every message posted before the call has been handled (JUCE keeps their order). */
+inline bool drainMessages()
+{
+    auto done = std::make_shared<bool> (false);
+    juce::MessageManager::callAsync ([done] { *done = true; });
+    return pumpUntil ([done] { return *done; });
+}
+
+/** Colours equal up to rounding of the renderer's blending. */
+inline bool nearColour (juce::Colour a, juce::Colour b, int tolerance = 2)
+{
+    return std::abs ((int) a.getRed() - (int) b.getRed()) <= tolerance
+        && std::abs ((int) a.getGreen() - (int) b.getGreen()) <= tolerance
+        && std::abs ((int) a.getBlue() - (int) b.getBlue()) <= tolerance
+        && std::abs ((int) a.getAlpha() - (int) b.getAlpha()) <= tolerance;
 }
 
 inline bool sameImages (const juce::Image& a, const juce::Image& b)

@@ -15,6 +15,10 @@ kestrava_build "$KESTRAVA_ROOT/build-asan" -DCMAKE_BUILD_TYPE=Debug -DKESTRAVA_B
 ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --test-dir "$KESTRAVA_ROOT/build-asan" -L unit -j"$jobs" --output-on-failure
 
+echo "== Sanitizer build (address, undefined): the main window's tests, menus answered late included"
+ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    "$KESTRAVA_ROOT/build-asan/tests/ui/ui_gui_tests"
+
 echo "== Sanitizer build (thread): the two-thread stress tests"
 kestrava_build "$KESTRAVA_ROOT/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRAVA_BENCH=OFF \
     -DKESTRAVA_SANITIZE=thread --target engine_tests

@@ -8,45 +8,10 @@
 #include "plugins/PluginHost.h"
 #include "plugins/PluginManager.h"
 #include "plugins/PluginScanWorker.h"
-#include "ui/Palette.h"
+#include "ui/MainComponent.h"
 
 namespace kestrava
 {
-
-namespace
-{
-    /** Stands in for the main component: the name and the start-up message. */
-    class StartupPlaceholder final : public juce::Component
-    {
-    public:
-        explicit StartupPlaceholder (juce::String messageToShow)
-            : message (std::move (messageToShow))
-        {
-            setSize (1280, 800);
-        }
-
-        void paint (juce::Graphics& g) override
-        {
-            g.fillAll (Palette::well);
-            auto area = getLocalBounds();
-            auto status = area.removeFromBottom (28);
-
-            g.setColour (Palette::text);
-            g.setFont (juce::Font (32.0f, juce::Font::bold));
-            g.drawText ("Kestrava", area, juce::Justification::centred);
-
-            g.setColour (Palette::panelDark);
-            g.fillRect (status);
-            g.setColour (message.isEmpty() ? Palette::accent : Palette::red);
-            g.setFont (juce::Font (14.0f));
-            g.drawText (message.isEmpty() ? juce::String ("Gata.") : message,
-                        status.reduced (10, 0), juce::Justification::centredLeft);
-        }
-
-    private:
-        juce::String message;
-    };
-}
 
 juce::File findSessionFileArgument (const juce::StringArray& arguments)
 {
@@ -114,7 +79,9 @@ void KestravaApplication::startApplication()
     midiLearn = std::make_unique<MidiLearn> (*engine, *mixer);
 
     mainWindow = std::make_unique<MainWindow> (getApplicationName(),
-                                               std::make_unique<StartupPlaceholder> (startupMessage));
+                                               std::make_unique<MainComponent> (*engine, *mixer, *pluginManager, *pluginHost,
+                                                                                *midiLearn, startupMessage,
+                                                                                findSessionFileArgument()));
     xEventWatch = std::make_unique<XEventQueueWatch>();
 
     // Last: the background scan of plug-in files not yet known.

@@ -8,6 +8,7 @@
 #include "mixer/Mixer.h"
 #include "plugins/PluginHost.h"
 #include "plugins/PluginManager.h"
+#include "recording/Recorder.h"
 #include "ui/MainComponent.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -47,7 +48,7 @@ struct Window
             for (int i = 0; i < stripCount; ++i)
                 mixer.addChannel (ChannelKind::input);
         }
-        main = std::make_unique<MainComponent> (engine, mixer, pluginManager, pluginHost, midiLearn, juce::String(), juce::File());
+        main = std::make_unique<MainComponent> (engine, mixer, pluginManager, pluginHost, midiLearn, recorder, juce::String(), juce::File());
         main->stopTimer();
         main->handleAsyncUpdate(); // the strips of the batch above, at once
     }
@@ -82,6 +83,7 @@ struct Window
     PluginManager pluginManager { settings };
     PluginHost pluginHost { engine, mixer, pluginManager };
     MidiLearn midiLearn { engine, mixer };
+    Recorder recorder { engine, mixer, settings.getChildFile ("Recordings") };
     std::unique_ptr<MainComponent> main;
 };
 

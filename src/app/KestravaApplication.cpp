@@ -8,6 +8,7 @@
 #include "plugins/PluginHost.h"
 #include "plugins/PluginManager.h"
 #include "plugins/PluginScanWorker.h"
+#include "recording/Recorder.h"
 #include "ui/MainComponent.h"
 
 namespace kestrava
@@ -77,10 +78,11 @@ void KestravaApplication::startApplication()
     pluginManager = std::make_unique<PluginManager> (getUserDataFolder());
     pluginHost = std::make_unique<PluginHost> (*engine, *mixer, *pluginManager);
     midiLearn = std::make_unique<MidiLearn> (*engine, *mixer);
+    recorder = std::make_unique<Recorder> (*engine, *mixer);
 
     mainWindow = std::make_unique<MainWindow> (getApplicationName(),
                                                std::make_unique<MainComponent> (*engine, *mixer, *pluginManager, *pluginHost,
-                                                                                *midiLearn, startupMessage,
+                                                                                *midiLearn, *recorder, startupMessage,
                                                                                 findSessionFileArgument()));
     xEventWatch = std::make_unique<XEventQueueWatch>();
 
@@ -92,6 +94,7 @@ void KestravaApplication::shutdown()
 {
     xEventWatch.reset();
     mainWindow.reset();
+    recorder.reset(); // finishes a running take
     midiLearn.reset();
     pluginHost.reset();
     pluginManager.reset();

@@ -5,6 +5,7 @@
 #include "mixer/Mixer.h"
 #include "plugins/PluginHost.h"
 #include "plugins/PluginManager.h"
+#include "recording/Recorder.h"
 #include "ui/BrandLogo.h"
 #include "ui/Palette.h"
 #include "ui/WindowManagerFullScreen.h"
@@ -34,12 +35,14 @@ namespace
 }
 
 MainComponent::MainComponent (AudioEngine& audioEngine, Mixer& mixerToUse, PluginManager& manager, PluginHost& host,
-                              MidiLearn& learn, const juce::String& startupMessage, const juce::File& sessionToOpen)
+                              MidiLearn& learn, Recorder& recorderToUse, const juce::String& startupMessage,
+                              const juce::File& sessionToOpen)
     : engine (audioEngine),
       mixer (mixerToUse),
       pluginManager (manager),
       pluginHost (host),
       midiLearn (learn),
+      recorder (recorderToUse),
       topBar (audioEngine, learn),
       keyboard (audioEngine.midiInput.keyboardState, juce::MidiKeyboardComponent::horizontalKeyboard)
 {
@@ -59,6 +62,7 @@ MainComponent::MainComponent (AudioEngine& audioEngine, Mixer& mixerToUse, Plugi
     stripsContainer.addAndMakeVisible (addChannelButton);
 
     mixer.onChanged = [this] { triggerAsyncUpdate(); };
+    recorder.onStatus = [this] (const juce::String& text, bool isError) { setStatus (text, isError); };
 
     keyboard.setAvailableRange (24, 108);
     keyboard.setLowestVisibleKey (36);
@@ -98,6 +102,7 @@ MainComponent::MainComponent (AudioEngine& audioEngine, Mixer& mixerToUse, Plugi
 MainComponent::~MainComponent()
 {
     mixer.onChanged = nullptr;
+    recorder.onStatus = nullptr;
     cancelPendingUpdate();
     stopTimer();
     stripsViewport.getHorizontalScrollBar().removeListener (this);
@@ -454,6 +459,18 @@ void MainComponent::reportLoadResult (const juce::String& title, bool ok, const 
 }
 
 //==============================================================================
+juce::String MainComponent::recordingLine() const
+{
+    const auto tracks = recorder.getNumTracks();
+    auto line = "REC  " + TopBar::formatTime (recorder.getRecordedSeconds())
+              + "   " + juce::String (tracks) + (tracks == 1 ? " canal" : " canale")
+              // The take keeps the format it started with, whatever the setting says since.
+              + (recorder.getTakeFormat() == 1 ? "   FLAC 24 bit" : "   WAV 24 bit");
+    if (const auto dropped = recorder.getDroppedBlocks(); dropped > 0)
+        line << "   ATENTIE: " << dropped << " blocuri pierdute";
+    return line;
+}
+
 juce::String MainComponent::composeInfoLine()
 {
     juce::String text;
@@ -514,6 +531,17 @@ juce::String MainComponent::composeInfoLine()
     {
         text = "MIDI Learn: actioneaza un controler sau apasa o nota (clic dreapta pe control pentru anulare)";
         learnModeShown = true;
+    }
+    else if (recorder.getState() == 2)
+    {
+        text = recordingLine();
+        recordingShown = true;
+    }
+    else if (recorder.getState() == 1)
+    {
+        const auto tracks = recorder.getNumTracks();
+        text = "Inregistrare pregatita: " + juce::String (tracks) + (tracks == 1 ? " canal armat" : " canale armate")
+             + ". Apasa Play." + separator + text;
     }
 
     return text;

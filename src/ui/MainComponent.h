@@ -22,6 +22,7 @@ class MidiLearn;
 class Mixer;
 class PluginHost;
 class PluginManager;
+class Recorder;
 
 /** The whole content of the main window: the top bar, the mixer's strips in a scrolling row
     with the master fixed at the right, the optional on-screen keyboard and the status strip
@@ -38,7 +39,8 @@ class MainComponent final : public juce::Component,
 public:
     /** sessionToOpen may be empty; a non-empty startupMessage shows as an error. */
     MainComponent (AudioEngine& engine, Mixer& mixer, PluginManager& pluginManager, PluginHost& pluginHost,
-                   MidiLearn& midiLearn, const juce::String& startupMessage, const juce::File& sessionToOpen);
+                   MidiLearn& midiLearn, Recorder& recorder, const juce::String& startupMessage,
+                   const juce::File& sessionToOpen);
     ~MainComponent() override;
 
     /** A new strip for one channel with its callbacks set; added to no parent. */
@@ -99,12 +101,14 @@ private:
     bool keyPressed (const juce::KeyPress& key, juce::Component* originatingComponent) override;
     void keysSwitched();
     juce::String composeInfoLine();
+    juce::String recordingLine() const;
 
     AudioEngine& engine;
     Mixer& mixer;
     PluginManager& pluginManager;
     PluginHost& pluginHost;
     MidiLearn& midiLearn;
+    Recorder& recorder;
 
 public:
     TopBar topBar;

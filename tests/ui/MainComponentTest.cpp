@@ -15,7 +15,7 @@ namespace
     {
         explicit Main (std::vector<std::string> midiInputs = {}, const juce::String& startupMessage = {})
             : core (std::move (midiInputs)),
-              main (core.engine, core.mixer, core.pluginManager, core.pluginHost, core.midiLearn, startupMessage, {})
+              main (core.engine, core.mixer, core.pluginManager, core.pluginHost, core.midiLearn, core.recorder, startupMessage, {})
         {
             main.stopTimer();
             main.millisecondCounter = [this] { return now; };

@@ -22,7 +22,7 @@ struct MainOnScreen
     bool show()
     {
         window = std::make_unique<MainWindow> ("Kestrava", std::make_unique<MainComponent> (
-            core.engine, core.mixer, core.pluginManager, core.pluginHost, core.midiLearn, juce::String(), juce::File()));
+            core.engine, core.mixer, core.pluginManager, core.pluginHost, core.midiLearn, core.recorder, juce::String(), juce::File()));
         main = static_cast<MainComponent*> (window->getContentComponent());
         return waitUntilOnScreen (*window) && pumpUntil ([&] { return main->hasKeyboardFocus (true); });
     }

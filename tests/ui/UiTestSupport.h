@@ -10,6 +10,7 @@
 #include "mixer/Mixer.h"
 #include "plugins/PluginHost.h"
 #include "plugins/PluginManager.h"
+#include "recording/Recorder.h"
 #include "fixtures/VirtualDisplay.h"
 #include "fixtures/XTestInput.h"
 
@@ -49,6 +50,7 @@ struct UiCore
     PluginManager pluginManager { home.getSettingsFolder() };
     PluginHost pluginHost { engine, mixer, pluginManager };
     MidiLearn midiLearn { engine, mixer };
+    Recorder recorder { engine, mixer, home.getFolder().getChildFile ("Recordings") };
 
     /** Deletes a channel as the strip's delete command does: its plug-ins, its bindings, the
         record, and the others' links to it. */

@@ -54,6 +54,7 @@ MainComponent::MainComponent (AudioEngine& audioEngine, Mixer& mixerToUse, Plugi
     stripsViewport.setViewedComponent (&stripsContainer, false);
     stripsViewport.setScrollBarsShown (false, true, false, false);
     stripsViewport.setScrollBarThickness (scrollBarThickness);
+    stripsViewport.getHorizontalScrollBar().setColour (juce::ScrollBar::thumbColourId, Palette::outline);
     stripsViewport.getHorizontalScrollBar().addListener (this);
     addAndMakeVisible (stripsViewport);
 

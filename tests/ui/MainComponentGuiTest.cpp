@@ -39,6 +39,41 @@ TEST (MainComponentGui, theAddButtonsMenuAddsEachKindOfChannel)
     EXPECT_EQ (main.strips.size(), 3u);
 }
 
+TEST (MainComponentGui, aLongRowScrollsWithTheWheelOverTheStripsButTheFaderTakesItsOwn)
+{
+    ASSERT_NE (test::VirtualDisplay::forThisProcess(), nullptr);
+    test::MainOnScreen s;
+    ASSERT_TRUE (s.show());
+    {
+        const Mixer::ScopedBatch batch (s.core.mixer);
+        for (int i = 0; i < 20; ++i)
+            s.core.mixer.addChannel (ChannelKind::input);
+    }
+    ASSERT_TRUE (test::pumpUntil ([&] { return s.main->strips.size() == 20; }));
+    auto& viewport = s.main->stripsViewport;
+    auto& first = *s.main->strips.front();
+    EXPECT_TRUE (viewport.getHorizontalScrollBar().isVisible());
+
+    // Over a strip's header the wheel moves the row.
+    s.input.click (first.localPointToGlobal (juce::Point<int> (60, 4)), test::XTestInput::wheelDown);
+    ASSERT_TRUE (test::pumpUntil ([&] { return viewport.getViewPositionX() > 0; }));
+
+    // Over a fader it is the fader's.
+    auto& fader = s.main->strips[3]->fader;
+    const auto position = viewport.getViewPositionX();
+    s.input.click (fader.localPointToGlobal (juce::Point<int> (40, 200)), test::XTestInput::wheelDown);
+    ASSERT_TRUE (test::pumpUntil ([&] { return s.core.mixer.getGainDb (s.main->strips[3]->getChannelId()) < 0.0f; }));
+    EXPECT_EQ (viewport.getViewPositionX(), position);
+
+    // The scroll bar's thumb dragged to the end shows the last strip and the add button.
+    auto& scrollBar = viewport.getHorizontalScrollBar();
+    const auto bar = scrollBar.getScreenBounds();
+    s.input.drag ({ bar.getX() + 40, bar.getCentreY() }, { bar.getRight() + 200, bar.getCentreY() }, 10);
+    ASSERT_TRUE (test::pumpUntil ([&] {
+        return viewport.getViewPositionX() == s.main->stripsContainer.getWidth() - viewport.getWidth(); }));
+    EXPECT_TRUE (viewport.getViewArea().contains (s.main->addChannelButton.getBounds()));
+}
+
 TEST (MainComponentGui, f11WithoutAClickFirstTogglesFullScreenAndModifiedF11DoesNot)
 {
     ASSERT_NE (test::VirtualDisplay::forThisProcess(), nullptr);

@@ -242,6 +242,28 @@ TEST (MainComponent, messagesReplaceEachOtherAndExpireAfterEightSecondsAcrossThe
     EXPECT_TRUE (main.getStatusMessage().isEmpty()) << "an empty text shows the information line at once";
 }
 
+TEST (MainComponent, loadResultsBecomeOneMessage)
+{
+    Main m;
+    struct Case { const char* name; bool ok; juce::StringArray messages; const char* text; bool error; };
+    const Case cases[] = {
+        { "clean", true, {}, "Sesiune incarcata: Demo.kestrava", false },
+        { "one warning", true, { "Plugin-ul Comp lipseste" },
+          "Sesiune incarcata: Demo.kestrava, cu 1 avertisment: Plugin-ul Comp lipseste", true },
+        { "two warnings", true, { "A", "B" }, "Sesiune incarcata: Demo.kestrava, cu 2 avertismente: A  |  B", true },
+        { "refused", false, { "Fisierul nu este o sesiune Kestrava valida: Demo.kestrava", "ignored" },
+          "Fisierul nu este o sesiune Kestrava valida: Demo.kestrava", true },
+        { "refused without a word", false, {}, "Incarcarea a esuat.", true },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        m.main.reportLoadResult ("Sesiune incarcata: Demo.kestrava", c.ok, c.messages);
+        EXPECT_EQ (m.main.getStatusMessage(), c.text);
+        EXPECT_EQ (m.main.isStatusError(), c.error);
+    }
+}
+
 TEST (MainComponent, aLastingDeviceErrorIsPostedOnceAndNeverHidesANewerMessage)
 {
     Main m;

@@ -9,12 +9,14 @@
 #include "plugins/PluginHost.h"
 #include "plugins/PluginManager.h"
 #include "recording/Recorder.h"
+#include "session/Session.h"
 #include "ui/MainComponent.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -43,13 +45,15 @@ struct Window
 {
     explicit Window (int stripCount)
     {
+        main = std::make_unique<MainComponent> (engine, mixer, pluginManager, pluginHost, midiLearn, recorder, session,
+                                                juce::String(), juce::File());
+        main->stopTimer();
+        session.clear(); // instead of the start-up's default session
         {
             const Mixer::ScopedBatch batch (mixer);
             for (int i = 0; i < stripCount; ++i)
                 mixer.addChannel (ChannelKind::input);
         }
-        main = std::make_unique<MainComponent> (engine, mixer, pluginManager, pluginHost, midiLearn, recorder, juce::String(), juce::File());
-        main->stopTimer();
         main->handleAsyncUpdate(); // the strips of the batch above, at once
     }
 
@@ -84,6 +88,8 @@ struct Window
     PluginHost pluginHost { engine, mixer, pluginManager };
     MidiLearn midiLearn { engine, mixer };
     Recorder recorder { engine, mixer, settings.getChildFile ("Recordings") };
+    Session session { engine, mixer, pluginHost, midiLearn, recorder,
+                      [] (const juce::PluginDescription&) { return CatalogueMatch {}; } };
     std::unique_ptr<MainComponent> main;
 };
 
@@ -129,8 +135,16 @@ void run (int stripCount, int ticks, int repaints)
 int main (int argc, char** argv)
 {
     const bool smoke = argc > 1 && std::strcmp (argv[1], "--smoke") == 0;
+
+    // The start-up session and its marker live in the settings folder: a home of its own, so
+    // that the user's last session is neither opened nor marked.
+    const auto home = juce::File::createTempFile ("kestrava-ui-bench-home");
+    home.createDirectory();
+    setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
+
     const juce::ScopedJuceInitialiser_GUI juce;
     for (const int strips : { 16, 64, 128 })
         run (strips, smoke ? 5 : 200, smoke ? 2 : 40);
+    home.deleteRecursively();
     return 0;
 }

@@ -9,6 +9,7 @@
 #include "plugins/PluginManager.h"
 #include "plugins/PluginScanWorker.h"
 #include "recording/Recorder.h"
+#include "session/Session.h"
 #include "ui/MainComponent.h"
 
 namespace kestrava
@@ -80,9 +81,23 @@ void KestravaApplication::startApplication()
     midiLearn = std::make_unique<MidiLearn> (*engine, *mixer);
     recorder = std::make_unique<Recorder> (*engine, *mixer);
 
+    // A session names its plug-ins; only the catalogue's own entries are loaded. JUCE's list
+    // appends to its blacklist under no lock while a scan runs, so the blacklist is read only
+    // between scans and the copy of the last such read serves meanwhile.
+    session = std::make_unique<Session> (*engine, *mixer, *pluginHost, *midiLearn, *recorder,
+                                         [manager = pluginManager.get(), blacklist = pluginManager->knownList.getBlacklistedFiles()]
+                                         (const juce::PluginDescription& stored) mutable
+                                         {
+                                             if (! manager->getScanStatus().scanning)
+                                                 blacklist = manager->knownList.getBlacklistedFiles();
+                                             return CatalogueMatch::find (manager->knownList.getTypes(), blacklist, stored);
+                                         });
+
+    // The main component opens the session named on the command line, else the last one,
+    // once it is built.
     mainWindow = std::make_unique<MainWindow> (getApplicationName(),
                                                std::make_unique<MainComponent> (*engine, *mixer, *pluginManager, *pluginHost,
-                                                                                *midiLearn, *recorder, startupMessage,
+                                                                                *midiLearn, *recorder, *session, startupMessage,
                                                                                 findSessionFileArgument()));
     xEventWatch = std::make_unique<XEventQueueWatch>();
 
@@ -94,6 +109,7 @@ void KestravaApplication::shutdown()
 {
     xEventWatch.reset();
     mainWindow.reset();
+    session.reset();
     recorder.reset(); // finishes a running take
     midiLearn.reset();
     pluginHost.reset();

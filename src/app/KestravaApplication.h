@@ -15,6 +15,7 @@ class PluginHost;
 class PluginManager;
 class PluginScanWorker;
 class Recorder;
+class Session;
 class XEventQueueWatch;
 
 /** The first session file named on the command line: an absolute path ending in ".kestrava"
@@ -52,6 +53,7 @@ public:
     PluginHost* getPluginHost() const noexcept { return pluginHost.get(); }
     MidiLearn* getMidiLearn() const noexcept { return midiLearn.get(); }
     Recorder* getRecorder() const noexcept { return recorder.get(); }
+    Session* getSession() const noexcept { return session.get(); }
 
 private:
     std::unique_ptr<PluginScanWorker> scanWorker;
@@ -61,6 +63,7 @@ private:
     std::unique_ptr<PluginHost> pluginHost;
     std::unique_ptr<MidiLearn> midiLearn;
     std::unique_ptr<Recorder> recorder;
+    std::unique_ptr<Session> session;
     std::unique_ptr<MainWindow> mainWindow;
     std::unique_ptr<XEventQueueWatch> xEventWatch;
 

@@ -6,9 +6,12 @@
 #include "plugins/PluginHost.h"
 #include "plugins/PluginManager.h"
 #include "recording/Recorder.h"
+#include "session/Session.h"
 #include "ui/BrandLogo.h"
 #include "ui/Palette.h"
 #include "ui/WindowManagerFullScreen.h"
+
+#include <utility>
 
 namespace kestrava
 {
@@ -35,14 +38,15 @@ namespace
 }
 
 MainComponent::MainComponent (AudioEngine& audioEngine, Mixer& mixerToUse, PluginManager& manager, PluginHost& host,
-                              MidiLearn& learn, Recorder& recorderToUse, const juce::String& startupMessage,
-                              const juce::File& sessionToOpen)
+                              MidiLearn& learn, Recorder& recorderToUse, Session& sessionToUse,
+                              const juce::String& startupMessage, const juce::File& sessionToOpen)
     : engine (audioEngine),
       mixer (mixerToUse),
       pluginManager (manager),
       pluginHost (host),
       midiLearn (learn),
       recorder (recorderToUse),
+      session (sessionToUse),
       topBar (audioEngine, learn),
       keyboard (audioEngine.midiInput.keyboardState, juce::MidiKeyboardComponent::horizontalKeyboard)
 {
@@ -97,7 +101,10 @@ MainComponent::MainComponent (AudioEngine& audioEngine, Mixer& mixerToUse, Plugi
     rebuildStrips();
     setSize (1280, 800);
     startTimer (33);
-    juce::ignoreUnused (sessionToOpen);
+    if (sessionToOpen.getFullPathName().isNotEmpty() && sessionToOpen.existsAsFile())
+        loadStartupSession (sessionToOpen);
+    else
+        openLastSessionAtStartup();
 }
 
 MainComponent::~MainComponent()
@@ -252,7 +259,11 @@ void MainComponent::addChannel (ChannelKind kind)
 void MainComponent::showAppMenu (juce::Component&) {}
 void MainComponent::saveSession (bool) {}
 void MainComponent::openSession() {}
-void MainComponent::newSession() {}
+void MainComponent::newSession()
+{
+    session.newSessionAndForget();
+    setStatus ("Sesiune noua", false);
+}
 
 void MainComponent::setRoutingViewShown (bool)
 {
@@ -457,6 +468,43 @@ void MainComponent::reportLoadResult (const juce::String& title, bool ok, const 
         setStatus (messages[0], true);
     else
         setStatus ("Incarcarea a esuat.", true);
+}
+
+void MainComponent::openLastSessionAtStartup()
+{
+    juce::Component::SafePointer<MainComponent> safe (this);
+    session.openLastSession ([safe] (bool ok, const juce::StringArray& messages)
+    {
+        if (safe == nullptr)
+            return;
+        const auto file = safe->session.currentFile;
+        if (ok && file.getFullPathName().isNotEmpty())
+            safe->reportLoadResult ("Sesiune incarcata: " + file.getFileName(), true, messages);
+        else
+            safe->setStatus (messages.joinIntoString ("  |  "), true);
+
+        // A start-up file that failed stays in front of what came instead of it.
+        if (const auto failure = std::exchange (safe->startupFailure, {}); failure.isNotEmpty())
+            safe->setStatus (safe->statusMessage.isEmpty() ? failure : failure + "  |  " + safe->statusMessage, true);
+    });
+}
+
+void MainComponent::loadStartupSession (const juce::File& file)
+{
+    juce::Component::SafePointer<MainComponent> safe (this);
+    session.loadFromFile (file, [safe, file] (bool ok, const juce::StringArray& messages)
+    {
+        if (safe == nullptr)
+            return;
+        safe->reportLoadResult ("Sesiune incarcata: " + file.getFileName(), ok, messages);
+
+        // A file that cannot be opened still leaves the musician with the last session.
+        if (! ok)
+        {
+            safe->startupFailure = safe->statusMessage;
+            safe->openLastSessionAtStartup();
+        }
+    });
 }
 
 //==============================================================================

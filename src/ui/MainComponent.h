@@ -23,6 +23,7 @@ class Mixer;
 class PluginHost;
 class PluginManager;
 class Recorder;
+class Session;
 
 /** The whole content of the main window: the top bar, the mixer's strips in a scrolling row
     with the master fixed at the right, the optional on-screen keyboard and the status strip
@@ -39,8 +40,8 @@ class MainComponent final : public juce::Component,
 public:
     /** sessionToOpen may be empty; a non-empty startupMessage shows as an error. */
     MainComponent (AudioEngine& engine, Mixer& mixer, PluginManager& pluginManager, PluginHost& pluginHost,
-                   MidiLearn& midiLearn, Recorder& recorder, const juce::String& startupMessage,
-                   const juce::File& sessionToOpen);
+                   MidiLearn& midiLearn, Recorder& recorder, Session& session,
+                   const juce::String& startupMessage, const juce::File& sessionToOpen);
     ~MainComponent() override;
 
     /** A new strip for one channel with its callbacks set; added to no parent. */
@@ -61,12 +62,16 @@ public:
 
     /** One status message for a load's result. */
     void reportLoadResult (const juce::String& title, bool ok, const juce::StringArray& messages);
+    /** Restores the last session at start-up and reports it; nothing without one. */
+    void openLastSessionAtStartup();
+
+    /** A new default session, with no file, and the last session forgotten. */
+    void newSession();
 
     // Not built yet: these do nothing so far.
     void showAppMenu (juce::Component& anchor);
     void saveSession (bool saveAs);
     void openSession();
-    void newSession();
     void setRoutingViewShown (bool shown);
 
     void handleAsyncUpdate() override;
@@ -102,6 +107,7 @@ private:
     void keysSwitched();
     juce::String composeInfoLine();
     juce::String recordingLine() const;
+    void loadStartupSession (const juce::File& file);
 
     AudioEngine& engine;
     Mixer& mixer;
@@ -109,6 +115,7 @@ private:
     PluginHost& pluginHost;
     MidiLearn& midiLearn;
     Recorder& recorder;
+    Session& session;
 
 public:
     TopBar topBar;
@@ -129,6 +136,8 @@ private:
     juce::String infoText, statusMessage, lastLoopbackMessage;
     bool learnModeShown = false, statusIsError = false, recordingShown = false;
     std::uint32_t statusTime = 0;
+    /** The report of a start-up file that failed, until the last session's own comes. */
+    juce::String startupFailure;
     /** The device error last seen: posted once when it appears or changes. */
     juce::String deviceErrorShown;
     /** The window whose own keys come here too. */

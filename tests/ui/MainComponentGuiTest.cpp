@@ -102,6 +102,38 @@ TEST (MainComponentGui, f11WithoutAClickFirstTogglesFullScreenAndModifiedF11Does
     EXPECT_EQ (juce::Desktop::getInstance().getKioskModeComponent(), nullptr);
 }
 
+TEST (MainComponentGui, ctrlNStartsANewSessionAndItsModifiedFormsDoNothing)
+{
+    ASSERT_NE (test::VirtualDisplay::forThisProcess(), nullptr);
+    test::MainOnScreen s;
+    ASSERT_TRUE (s.show());
+    s.addChannelAndWait (ChannelKind::input, "Vechi");
+
+    // The other forms first, then F11, which shows when the keys before it have been seen.
+    for (const auto& modifiers : { std::vector<const char*> { "Control_L", "Shift_L" }, { "Control_L", "Alt_L" }, {} })
+    {
+        for (auto* m : modifiers)
+            s.input.keyDown (m);
+        s.input.key ("n");
+        for (auto* m : modifiers)
+            s.input.keyUp (m);
+    }
+    s.input.key ("F11");
+    ASSERT_TRUE (test::pumpUntil ([&] { return s.main->isFullScreen(); }));
+    EXPECT_TRUE (s.main->getStatusMessage().isEmpty());
+    ASSERT_EQ (s.main->strips.size(), 1u);
+    EXPECT_EQ (s.main->strips.front()->nameLabel.getText(), "Vechi");
+    s.input.key ("F11");
+    ASSERT_TRUE (test::pumpUntil ([&] { return ! s.main->isFullScreen(); }));
+
+    s.input.key ("n", { "Control_L" });
+    ASSERT_TRUE (test::pumpUntil ([&] { return s.main->getStatusMessage() == "Sesiune noua"; }));
+    EXPECT_FALSE (s.main->isStatusError());
+    ASSERT_TRUE (test::pumpUntil ([&] { return s.main->strips.size() == 1; })) << "the default session's one channel";
+    EXPECT_NE (s.main->strips.front()->nameLabel.getText(), "Vechi");
+    EXPECT_FALSE (Session::getLastSessionListFile().existsAsFile());
+}
+
 TEST (MainComponentGui, keysShowTheKeyboardWhichPlaysFromTheComputerKeysAndLightsTheMidiDot)
 {
     ASSERT_NE (test::VirtualDisplay::forThisProcess(), nullptr);

@@ -22,7 +22,7 @@ namespace
             started = started && core->engine.initialiseAudioDevice().isEmpty()
                    && test::pumpUntil ([&] { return core->engine.isDeviceRunning(); });
             main = std::make_unique<MainComponent> (core->engine, core->mixer, core->pluginManager, core->pluginHost,
-                                                    core->midiLearn, core->recorder, juce::String(), juce::File());
+                                                    core->midiLearn, core->recorder, core->session, juce::String(), juce::File());
             main->stopTimer();
         }
 

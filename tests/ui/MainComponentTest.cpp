@@ -15,10 +15,14 @@ namespace
     {
         explicit Main (std::vector<std::string> midiInputs = {}, const juce::String& startupMessage = {})
             : core (std::move (midiInputs)),
-              main (core.engine, core.mixer, core.pluginManager, core.pluginHost, core.midiLearn, core.recorder, startupMessage, {})
+              main (core.engine, core.mixer, core.pluginManager, core.pluginHost, core.midiLearn, core.recorder, core.session, startupMessage, {})
         {
             main.stopTimer();
             main.millisecondCounter = [this] { return now; };
+
+            // The start-up gave the default session; the cases start from the master alone.
+            core.session.clear();
+            main.handleAsyncUpdate();
         }
 
         test::UiCore core;
@@ -240,6 +244,89 @@ TEST (MainComponent, messagesReplaceEachOtherAndExpireAfterEightSecondsAcrossThe
     EXPECT_FALSE (main.isStatusError());
     main.setStatus ({}, false);
     EXPECT_TRUE (main.getStatusMessage().isEmpty()) << "an empty text shows the information line at once";
+}
+
+TEST (MainComponent, startUpOpensTheNamedSessionElseTheLastOneAndSaysSo)
+{
+    test::UiCore core;
+    const auto sets = core.home.getFolder().getChildFile ("sets");
+    ASSERT_TRUE (sets.createDirectory());
+    const auto named = sets.getChildFile ("Concert.kestrava");
+    const auto last = sets.getChildFile ("Proba.kestrava");
+    const auto bad = sets.getChildFile ("Stricat.kestrava");
+    ASSERT_TRUE (bad.replaceWithText ("{ \"app\": \"Kestrava\", "));
+
+    const auto channelNames = [&core]
+    {
+        juce::StringArray names;
+        for (const auto& c : core.mixer.channels)
+            if (c.id != core.mixer.masterId)
+                names.add (juce::String::fromUTF8 (c.name.c_str()));
+        return names.joinIntoString (",");
+    };
+    core.mixer.addChannel (ChannelKind::input, "Tobe");
+    ASSERT_TRUE (core.saveSessionAs (named));
+    const auto namedStrips = channelNames();
+    core.session.newSessionAndForget(); // the default session has channels of its own
+    core.mixer.addChannel (ChannelKind::bus, "Reverb");
+    core.mixer.addChannel (ChannelKind::input, "Voce");
+    ASSERT_TRUE (core.saveSessionAs (last));
+    const auto lastStrips = channelNames();
+    ASSERT_TRUE (lastStrips.endsWith ("Reverb,Voce"));
+    Session::rememberLastSession (last);
+    core.session.resetToDefault();
+
+    const auto stripNames = [] (MainComponent& main)
+    {
+        juce::StringArray names;
+        for (auto& strip : main.strips)
+            names.add (strip->nameLabel.getText());
+        return names.joinIntoString (",");
+    };
+
+    struct Case { const char* name; juce::File toOpen; juce::String strips; juce::String status; bool error; };
+    const Case cases[] = {
+        { "the named file", named, namedStrips, "Sesiune incarcata: Concert.kestrava", false },
+        { "no file named: the last session", {}, lastStrips, "Sesiune incarcata: Proba.kestrava", false },
+        { "a folder: the last session", sets, lastStrips, "Sesiune incarcata: Proba.kestrava", false },
+        { "a missing file: the last session", sets.getChildFile ("Lipsa.kestrava"), lastStrips,
+          "Sesiune incarcata: Proba.kestrava", false },
+        { "a broken file: its failure, then the last session", bad, lastStrips,
+          "Fisierul nu este o sesiune Kestrava valida: Stricat.kestrava  |  Sesiune incarcata: Proba.kestrava", true },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        core.session.resetToDefault();
+        // Each case a start of its own: no recovery marker left by the one before (without a
+        // running device it never sees the second of audio that clears it).
+        Session::getStartupMarkerFile().deleteFile();
+        Session::rememberLastSession (last);
+        MainComponent main (core.engine, core.mixer, core.pluginManager, core.pluginHost, core.midiLearn, core.recorder,
+                            core.session, {}, c.toOpen);
+        ASSERT_TRUE (test::pumpUntil ([&] { return ! core.session.loadInProgress && main.getStatusMessage().isNotEmpty(); }));
+        ASSERT_TRUE (test::pumpUntil ([&] { return stripNames (main) == c.strips; })) << stripNames (main);
+        EXPECT_EQ (main.getStatusMessage(), c.status);
+        EXPECT_EQ (main.isStatusError(), c.error);
+    }
+
+    // No last session: a new one, and nothing to say.
+    core.session.newSessionAndForget();
+    Session::getStartupMarkerFile().deleteFile();
+    core.mixer.addChannel (ChannelKind::input, "Ramas");
+    MainComponent fresh (core.engine, core.mixer, core.pluginManager, core.pluginHost, core.midiLearn, core.recorder,
+                         core.session, {}, {});
+    test::drainMessages();
+    EXPECT_TRUE (fresh.getStatusMessage().isEmpty());
+    EXPECT_FALSE (channelNames().contains ("Ramas")) << "the start-up gives a new session";
+
+    // A last session whose file has gone.
+    Session::getStartupMarkerFile().deleteFile();
+    Session::rememberLastSession (sets.getChildFile ("Mutat.kestrava"));
+    MainComponent moved (core.engine, core.mixer, core.pluginManager, core.pluginHost, core.midiLearn, core.recorder,
+                         core.session, {}, {});
+    EXPECT_EQ (moved.getStatusMessage(), "Ultima sesiune nu a fost gasita: " + sets.getChildFile ("Mutat.kestrava").getFullPathName());
+    EXPECT_TRUE (moved.isStatusError());
 }
 
 TEST (MainComponent, loadResultsBecomeOneMessage)

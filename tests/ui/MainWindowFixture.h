@@ -22,8 +22,12 @@ struct MainOnScreen
     bool show()
     {
         window = std::make_unique<MainWindow> ("Kestrava", std::make_unique<MainComponent> (
-            core.engine, core.mixer, core.pluginManager, core.pluginHost, core.midiLearn, core.recorder, juce::String(), juce::File()));
+            core.engine, core.mixer, core.pluginManager, core.pluginHost, core.midiLearn, core.recorder, core.session, juce::String(), juce::File()));
         main = static_cast<MainComponent*> (window->getContentComponent());
+
+        // The start-up gave the default session; the tests start from the master alone.
+        core.session.clear();
+        main->handleAsyncUpdate();
         return waitUntilOnScreen (*window) && pumpUntil ([&] { return main->hasKeyboardFocus (true); });
     }
 

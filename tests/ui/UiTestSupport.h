@@ -11,6 +11,8 @@
 #include "plugins/PluginHost.h"
 #include "plugins/PluginManager.h"
 #include "recording/Recorder.h"
+#include "session/DocumentFile.h"
+#include "session/Session.h"
 #include "fixtures/VirtualDisplay.h"
 #include "fixtures/XTestInput.h"
 
@@ -51,6 +53,18 @@ struct UiCore
     PluginHost pluginHost { engine, mixer, pluginManager };
     MidiLearn midiLearn { engine, mixer };
     Recorder recorder { engine, mixer, home.getFolder().getChildFile ("Recordings") };
+    Session session { engine, mixer, pluginHost, midiLearn, recorder, [this] (const juce::PluginDescription& stored)
+                      {
+                          return CatalogueMatch::find (pluginManager.knownList.getTypes(),
+                                                       pluginManager.knownList.getBlacklistedFiles(), stored);
+                      } };
+
+    /** Writes the current setup as a session document, as saving does. */
+    bool saveSessionAs (const juce::File& file)
+    {
+        session.currentFile = file;
+        return writeJsonFile (file, session.createDocument());
+    }
 
     /** Deletes a channel as the strip's delete command does: its plug-ins, its bindings, the
         record, and the others' links to it. */

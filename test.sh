@@ -18,6 +18,14 @@ ASAN_OPTIONS=detect_leaks=0 \
 UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$KESTRAVA_ROOT/tests/ubsan.supp" \
     ctest --test-dir "$KESTRAVA_ROOT/build-asan" -L 'unit|plugin' -j"$jobs" --output-on-failure
 
+echo "== Sanitizer build (address, undefined): the main window's tests, menus answered late included"
+ASAN_OPTIONS=detect_leaks=0 \
+UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$KESTRAVA_ROOT/tests/ubsan.supp" \
+    "$KESTRAVA_ROOT/build-asan/tests/ui/ui_gui_tests"
+ASAN_OPTIONS=detect_leaks=0 \
+UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$KESTRAVA_ROOT/tests/ubsan.supp" \
+    "$KESTRAVA_ROOT/build-asan/tests/ui/ui_jack_tests"
+
 echo "== Sanitizer build (thread): the engine, mixer and plug-in host stress tests"
 kestrava_build "$KESTRAVA_ROOT/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRAVA_BENCH=OFF \
     -DKESTRAVA_SANITIZE=thread \

@@ -10,53 +10,10 @@
 #include "plugins/PluginScanWorker.h"
 #include "recording/Recorder.h"
 #include "session/Session.h"
-#include "ui/Palette.h"
+#include "ui/MainComponent.h"
 
 namespace kestrava
 {
-
-namespace
-{
-    /** Stands in for the main component: the name and the start-up message. */
-    class StartupPlaceholder final : public juce::Component
-    {
-    public:
-        explicit StartupPlaceholder (juce::String messageToShow)
-            : message (std::move (messageToShow)), isError (message.isNotEmpty())
-        {
-            setSize (1280, 800);
-        }
-
-        void setStatus (const juce::String& text, bool shownAsError)
-        {
-            message = text;
-            isError = shownAsError;
-            repaint();
-        }
-
-        void paint (juce::Graphics& g) override
-        {
-            g.fillAll (Palette::well);
-            auto area = getLocalBounds();
-            auto status = area.removeFromBottom (28);
-
-            g.setColour (Palette::text);
-            g.setFont (juce::Font (32.0f, juce::Font::bold));
-            g.drawText ("Kestrava", area, juce::Justification::centred);
-
-            g.setColour (Palette::panelDark);
-            g.fillRect (status);
-            g.setColour (message.isNotEmpty() && isError ? Palette::red : Palette::accent);
-            g.setFont (juce::Font (14.0f));
-            g.drawText (message.isEmpty() ? juce::String ("Gata.") : message,
-                        status.reduced (10, 0), juce::Justification::centredLeft);
-        }
-
-    private:
-        juce::String message;
-        bool isError = false;
-    };
-}
 
 juce::File findSessionFileArgument (const juce::StringArray& arguments)
 {
@@ -136,62 +93,16 @@ void KestravaApplication::startApplication()
                                              return CatalogueMatch::find (manager->knownList.getTypes(), blacklist, stored);
                                          });
 
-    const auto sessionToOpen = findSessionFileArgument();
-
+    // The main component opens the session named on the command line, else the last one,
+    // once it is built.
     mainWindow = std::make_unique<MainWindow> (getApplicationName(),
-                                               std::make_unique<StartupPlaceholder> (startupMessage));
+                                               std::make_unique<MainComponent> (*engine, *mixer, *pluginManager, *pluginHost,
+                                                                                *midiLearn, *recorder, *session, startupMessage,
+                                                                                findSessionFileArgument()));
     xEventWatch = std::make_unique<XEventQueueWatch>();
-    openStartupSession (sessionToOpen);
 
     // Last: the background scan of plug-in files not yet known.
     pluginManager->startScan (false);
-}
-
-void KestravaApplication::openStartupSession (const juce::File& sessionToOpen)
-{
-    const auto reportLoadResult = [this] (const juce::String& title, bool ok, const juce::StringArray& messages)
-    {
-        if (ok && messages.isEmpty())
-            showStatus (title, false);
-        else if (ok)
-            showStatus (title + ", cu " + juce::String (messages.size())
-                            + (messages.size() == 1 ? " avertisment: " : " avertismente: ")
-                            + messages.joinIntoString ("  |  "),
-                        true);
-        else
-            showStatus (messages.isEmpty() ? juce::String ("Incarcarea a esuat.") : messages[0], true);
-    };
-
-    const auto openLastSession = [this, reportLoadResult]
-    {
-        session->openLastSession ([this, reportLoadResult] (bool ok, const juce::StringArray& messages)
-        {
-            if (ok && session->currentFile != juce::File())
-                reportLoadResult ("Sesiune incarcata: " + session->currentFile.getFileName(), true, messages);
-            else
-                showStatus (messages.joinIntoString ("  |  "), true);
-        });
-    };
-
-    if (! sessionToOpen.existsAsFile())
-    {
-        openLastSession();
-        return;
-    }
-
-    session->loadFromFile (sessionToOpen, [sessionToOpen, reportLoadResult, openLastSession] (bool ok, const juce::StringArray& messages)
-    {
-        if (! ok)
-            openLastSession();
-        reportLoadResult ("Sesiune incarcata: " + sessionToOpen.getFileName(), ok, messages);
-    });
-}
-
-void KestravaApplication::showStatus (const juce::String& text, bool isError)
-{
-    if (mainWindow != nullptr)
-        if (auto* placeholder = dynamic_cast<StartupPlaceholder*> (mainWindow->getContentComponent()))
-            placeholder->setStatus (text, isError);
 }
 
 void KestravaApplication::shutdown()

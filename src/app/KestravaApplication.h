@@ -56,12 +56,6 @@ public:
     Session* getSession() const noexcept { return session.get(); }
 
 private:
-    /** Until the main component exists: the session it opens at start-up (the file named on
-        the command line, else the last session) and the result in the placeholder's status
-        strip. */
-    void openStartupSession (const juce::File& sessionToOpen);
-    void showStatus (const juce::String& text, bool isError);
-
     std::unique_ptr<PluginScanWorker> scanWorker;
     std::unique_ptr<AudioEngine> engine;
     std::unique_ptr<Mixer> mixer;

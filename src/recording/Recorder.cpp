@@ -356,7 +356,8 @@ void Recorder::start()
         return;
     }
 
-    const auto extension = extensionFor (format);
+    takeFormat = format;
+    const auto extension = extensionFor (takeFormat);
     for (const auto id : armed)
     {
         auto* channel = mixer.findChannel (id);
@@ -366,7 +367,7 @@ void Recorder::start()
         const auto file = takeFolder.getNonexistentChildFile (fileNameFor (juce::String::fromUTF8 (channel->name.c_str())),
                                                               extension, false);
         juce::String error;
-        auto track = openTrack (id, channel->rt, file, format, sampleRate, writerThread, &engine, error);
+        auto track = openTrack (id, channel->rt, file, takeFormat, sampleRate, writerThread, &engine, error);
         if (track == nullptr)
         {
             report (error, true);

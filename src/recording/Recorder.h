@@ -114,6 +114,8 @@ public:
     int getState() const noexcept { return state; }
 
     int getNumTracks() const noexcept { return (int) tracks.size(); }
+    /** The format the current take writes: the one format had when it started. */
+    int getTakeFormat() const noexcept { return takeFormat; }
 
     const juce::File& getRecordingsRoot() const noexcept { return recordingsRoot; }
 
@@ -161,6 +163,7 @@ private:
     std::vector<EndedTake> endedTakes;
     double sampleRate = 48000.0;
     int state = 0;
+    int takeFormat = 0;
     bool warned = false;
 
     JUCE_DECLARE_NON_COPYABLE (Recorder)

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace kestrava
@@ -108,6 +109,9 @@ private:
     juce::String composeInfoLine();
     juce::String recordingLine() const;
     void loadStartupSession (const juce::File& file);
+    void reportStartup (const juce::String& text, bool isError);
+    static std::pair<juce::String, bool> describeLoadResult (const juce::String& title, bool ok,
+                                                             const juce::StringArray& messages);
 
     AudioEngine& engine;
     Mixer& mixer;
@@ -136,8 +140,9 @@ private:
     juce::String infoText, statusMessage, lastLoopbackMessage;
     bool learnModeShown = false, statusIsError = false, recordingShown = false;
     std::uint32_t statusTime = 0;
-    /** The report of a start-up file that failed, until the last session's own comes. */
-    juce::String startupFailure;
+    /** What the start-up said before its session reported: the device's error, a named file
+        that failed. */
+    juce::String startupNotes;
     /** The device error last seen: posted once when it appears or changes. */
     juce::String deviceErrorShown;
     /** The window whose own keys come here too. */

@@ -6,9 +6,10 @@ KESTRAVA_BUILD_PACKAGES="build-essential cmake ninja-build pkg-config git
   libfreetype-dev libfontconfig1-dev libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev
   libxext-dev libgl-dev libcurl4-openssl-dev libgtk-3-dev libwebkit2gtk-4.0-dev
   libflac-dev libvorbis-dev libogg-dev libpng-dev libjpeg-dev zlib1g-dev"
-KESTRAVA_RUN_PACKAGES="jackd2 xvfb openbox x11-utils imagemagick"
+KESTRAVA_RUN_PACKAGES="jackd2 xvfb openbox x11-utils imagemagick fonts-dejavu-core"
 KESTRAVA_TEST_PACKAGES="googletest libgtest-dev libgmock-dev libbenchmark-dev
-  sox libsox-fmt-all flac zam-plugins ableton-link-utils iproute2 wmctrl gdb"
+  sox libsox-fmt-all flac zam-plugins ableton-link-utils iproute2 wmctrl gdb
+  libxtst-dev xdotool"
 
 kestrava_install_packages() {
     local missing=()

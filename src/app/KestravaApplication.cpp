@@ -8,6 +8,7 @@
 #include "plugins/PluginHost.h"
 #include "plugins/PluginManager.h"
 #include "plugins/PluginScanWorker.h"
+#include "recording/Recorder.h"
 #include "ui/Palette.h"
 
 namespace kestrava
@@ -112,6 +113,7 @@ void KestravaApplication::startApplication()
     pluginManager = std::make_unique<PluginManager> (getUserDataFolder());
     pluginHost = std::make_unique<PluginHost> (*engine, *mixer, *pluginManager);
     midiLearn = std::make_unique<MidiLearn> (*engine, *mixer);
+    recorder = std::make_unique<Recorder> (*engine, *mixer);
 
     mainWindow = std::make_unique<MainWindow> (getApplicationName(),
                                                std::make_unique<StartupPlaceholder> (startupMessage));
@@ -125,6 +127,7 @@ void KestravaApplication::shutdown()
 {
     xEventWatch.reset();
     mainWindow.reset();
+    recorder.reset(); // finishes a running take
     midiLearn.reset();
     pluginHost.reset();
     pluginManager.reset();

@@ -9,6 +9,7 @@
 #include "plugins/PluginManager.h"
 #include "plugins/PluginScanWorker.h"
 #include "recording/Recorder.h"
+#include "session/Session.h"
 #include "ui/Palette.h"
 
 namespace kestrava
@@ -21,9 +22,16 @@ namespace
     {
     public:
         explicit StartupPlaceholder (juce::String messageToShow)
-            : message (std::move (messageToShow))
+            : message (std::move (messageToShow)), isError (message.isNotEmpty())
         {
             setSize (1280, 800);
+        }
+
+        void setStatus (const juce::String& text, bool shownAsError)
+        {
+            message = text;
+            isError = shownAsError;
+            repaint();
         }
 
         void paint (juce::Graphics& g) override
@@ -38,7 +46,7 @@ namespace
 
             g.setColour (Palette::panelDark);
             g.fillRect (status);
-            g.setColour (message.isEmpty() ? Palette::accent : Palette::red);
+            g.setColour (message.isNotEmpty() && isError ? Palette::red : Palette::accent);
             g.setFont (juce::Font (14.0f));
             g.drawText (message.isEmpty() ? juce::String ("Gata.") : message,
                         status.reduced (10, 0), juce::Justification::centredLeft);
@@ -46,6 +54,7 @@ namespace
 
     private:
         juce::String message;
+        bool isError = false;
     };
 }
 
@@ -115,18 +124,81 @@ void KestravaApplication::startApplication()
     midiLearn = std::make_unique<MidiLearn> (*engine, *mixer);
     recorder = std::make_unique<Recorder> (*engine, *mixer);
 
+    // A session names its plug-ins; only the catalogue's own entries are loaded. JUCE's list
+    // appends to its blacklist under no lock while a scan runs, so the blacklist is read only
+    // between scans and the copy of the last such read serves meanwhile.
+    session = std::make_unique<Session> (*engine, *mixer, *pluginHost, *midiLearn, *recorder,
+                                         [manager = pluginManager.get(), blacklist = pluginManager->knownList.getBlacklistedFiles()]
+                                         (const juce::PluginDescription& stored) mutable
+                                         {
+                                             if (! manager->getScanStatus().scanning)
+                                                 blacklist = manager->knownList.getBlacklistedFiles();
+                                             return CatalogueMatch::find (manager->knownList.getTypes(), blacklist, stored);
+                                         });
+
+    const auto sessionToOpen = findSessionFileArgument();
+
     mainWindow = std::make_unique<MainWindow> (getApplicationName(),
                                                std::make_unique<StartupPlaceholder> (startupMessage));
     xEventWatch = std::make_unique<XEventQueueWatch>();
+    openStartupSession (sessionToOpen);
 
     // Last: the background scan of plug-in files not yet known.
     pluginManager->startScan (false);
+}
+
+void KestravaApplication::openStartupSession (const juce::File& sessionToOpen)
+{
+    const auto reportLoadResult = [this] (const juce::String& title, bool ok, const juce::StringArray& messages)
+    {
+        if (ok && messages.isEmpty())
+            showStatus (title, false);
+        else if (ok)
+            showStatus (title + ", cu " + juce::String (messages.size())
+                            + (messages.size() == 1 ? " avertisment: " : " avertismente: ")
+                            + messages.joinIntoString ("  |  "),
+                        true);
+        else
+            showStatus (messages.isEmpty() ? juce::String ("Incarcarea a esuat.") : messages[0], true);
+    };
+
+    const auto openLastSession = [this, reportLoadResult]
+    {
+        session->openLastSession ([this, reportLoadResult] (bool ok, const juce::StringArray& messages)
+        {
+            if (ok && session->currentFile != juce::File())
+                reportLoadResult ("Sesiune incarcata: " + session->currentFile.getFileName(), true, messages);
+            else
+                showStatus (messages.joinIntoString ("  |  "), true);
+        });
+    };
+
+    if (! sessionToOpen.existsAsFile())
+    {
+        openLastSession();
+        return;
+    }
+
+    session->loadFromFile (sessionToOpen, [sessionToOpen, reportLoadResult, openLastSession] (bool ok, const juce::StringArray& messages)
+    {
+        if (! ok)
+            openLastSession();
+        reportLoadResult ("Sesiune incarcata: " + sessionToOpen.getFileName(), ok, messages);
+    });
+}
+
+void KestravaApplication::showStatus (const juce::String& text, bool isError)
+{
+    if (mainWindow != nullptr)
+        if (auto* placeholder = dynamic_cast<StartupPlaceholder*> (mainWindow->getContentComponent()))
+            placeholder->setStatus (text, isError);
 }
 
 void KestravaApplication::shutdown()
 {
     xEventWatch.reset();
     mainWindow.reset();
+    session.reset();
     recorder.reset(); // finishes a running take
     midiLearn.reset();
     pluginHost.reset();

@@ -15,6 +15,7 @@ class PluginHost;
 class PluginManager;
 class PluginScanWorker;
 class Recorder;
+class Session;
 class XEventQueueWatch;
 
 /** The first session file named on the command line: an absolute path ending in ".kestrava"
@@ -52,8 +53,15 @@ public:
     PluginHost* getPluginHost() const noexcept { return pluginHost.get(); }
     MidiLearn* getMidiLearn() const noexcept { return midiLearn.get(); }
     Recorder* getRecorder() const noexcept { return recorder.get(); }
+    Session* getSession() const noexcept { return session.get(); }
 
 private:
+    /** Until the main component exists: the session it opens at start-up (the file named on
+        the command line, else the last session) and the result in the placeholder's status
+        strip. */
+    void openStartupSession (const juce::File& sessionToOpen);
+    void showStatus (const juce::String& text, bool isError);
+
     std::unique_ptr<PluginScanWorker> scanWorker;
     std::unique_ptr<AudioEngine> engine;
     std::unique_ptr<Mixer> mixer;
@@ -61,6 +69,7 @@ private:
     std::unique_ptr<PluginHost> pluginHost;
     std::unique_ptr<MidiLearn> midiLearn;
     std::unique_ptr<Recorder> recorder;
+    std::unique_ptr<Session> session;
     std::unique_ptr<MainWindow> mainWindow;
     std::unique_ptr<XEventQueueWatch> xEventWatch;
 

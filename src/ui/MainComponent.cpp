@@ -97,6 +97,7 @@ MainComponent::MainComponent (AudioEngine& audioEngine, Mixer& mixerToUse, Plugi
 
     if (startupMessage.isNotEmpty())
         setStatus (startupMessage, true);
+    startupNotes = startupMessage;
 
     rebuildStrips();
     setSize (1280, 800);
@@ -455,18 +456,33 @@ void MainComponent::setStatus (const juce::String& text, bool isError)
         repaint (getStatusStripBounds());
 }
 
-void MainComponent::reportLoadResult (const juce::String& title, bool ok, const juce::StringArray& messages)
+std::pair<juce::String, bool> MainComponent::describeLoadResult (const juce::String& title, bool ok,
+                                                                  const juce::StringArray& messages)
 {
     if (ok && messages.isEmpty())
-        setStatus (title, false);
-    else if (ok)
-        setStatus (title + ", cu " + juce::String (messages.size())
-                       + (messages.size() == 1 ? " avertisment: " : " avertismente: ") + messages.joinIntoString ("  |  "),
-                   true);
-    else if (! messages.isEmpty())
-        setStatus (messages[0], true);
+        return { title, false };
+    if (ok)
+        return { title + ", cu " + juce::String (messages.size())
+                     + (messages.size() == 1 ? " avertisment: " : " avertismente: ") + messages.joinIntoString ("  |  "),
+                 true };
+    return { messages.isEmpty() ? juce::String ("Incarcarea a esuat.") : messages[0], true };
+}
+
+void MainComponent::reportLoadResult (const juce::String& title, bool ok, const juce::StringArray& messages)
+{
+    const auto [text, isError] = describeLoadResult (title, ok, messages);
+    setStatus (text, isError);
+}
+
+void MainComponent::reportStartup (const juce::String& text, bool isError)
+{
+    // What the start-up had to say before (the device's error, a file that failed) stays in
+    // front of its session's report instead of vanishing under it.
+    const auto notes = std::exchange (startupNotes, {});
+    if (notes.isEmpty())
+        setStatus (text, isError);
     else
-        setStatus ("Incarcarea a esuat.", true);
+        setStatus (text.isEmpty() ? notes : notes + "  |  " + text, true);
 }
 
 void MainComponent::openLastSessionAtStartup()
@@ -478,13 +494,12 @@ void MainComponent::openLastSessionAtStartup()
             return;
         const auto file = safe->session.currentFile;
         if (ok && file.getFullPathName().isNotEmpty())
-            safe->reportLoadResult ("Sesiune incarcata: " + file.getFileName(), true, messages);
+        {
+            const auto [text, isError] = describeLoadResult ("Sesiune incarcata: " + file.getFileName(), true, messages);
+            safe->reportStartup (text, isError);
+        }
         else
-            safe->setStatus (messages.joinIntoString ("  |  "), true);
-
-        // A start-up file that failed stays in front of what came instead of it.
-        if (const auto failure = std::exchange (safe->startupFailure, {}); failure.isNotEmpty())
-            safe->setStatus (safe->statusMessage.isEmpty() ? failure : failure + "  |  " + safe->statusMessage, true);
+            safe->reportStartup (messages.joinIntoString ("  |  "), true);
     });
 }
 
@@ -495,14 +510,18 @@ void MainComponent::loadStartupSession (const juce::File& file)
     {
         if (safe == nullptr)
             return;
-        safe->reportLoadResult ("Sesiune incarcata: " + file.getFileName(), ok, messages);
-
-        // A file that cannot be opened still leaves the musician with the last session.
-        if (! ok)
+        const auto [text, isError] = describeLoadResult ("Sesiune incarcata: " + file.getFileName(), ok, messages);
+        if (ok)
         {
-            safe->startupFailure = safe->statusMessage;
-            safe->openLastSessionAtStartup();
+            safe->reportStartup (text, isError);
+            return;
         }
+
+        // A file that cannot be opened still leaves the musician with the last session, and
+        // its failure stays in front of that session's report.
+        safe->startupNotes = safe->startupNotes.isEmpty() ? text : safe->startupNotes + "  |  " + text;
+        safe->setStatus (safe->startupNotes, true);
+        safe->openLastSessionAtStartup();
     });
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace kestrava
@@ -134,6 +135,9 @@ private:
     /** Sets the strip's channel and plug-in preset commands. */
     void wirePresetCommands (ChannelStrip& strip);
     void askBeforeReplacing (const juce::File& file, std::function<void (const juce::File&)> onChosen);
+    void reportStartup (const juce::String& text, bool isError);
+    static std::pair<juce::String, bool> describeLoadResult (const juce::String& title, bool ok,
+                                                             const juce::StringArray& messages);
 
     AudioEngine& engine;
     Mixer& mixer;
@@ -162,8 +166,9 @@ private:
     juce::String infoText, statusMessage, lastLoopbackMessage;
     bool learnModeShown = false, statusIsError = false, recordingShown = false;
     std::uint32_t statusTime = 0;
-    /** The report of a start-up file that failed, until the last session's own comes. */
-    juce::String startupFailure;
+    /** What the start-up said before its session reported: the device's error, a named file
+        that failed. */
+    juce::String startupNotes;
     /** The device error last seen: posted once when it appears or changes. */
     juce::String deviceErrorShown;
     /** The window whose own keys come here too. */

@@ -70,14 +70,19 @@ namespace
             return test::runCommand ({ "xdotool", "key", keys }, output, 5000, { "DISPLAY=" + display.getDisplay() });
         }
 
+        /** For a person to look at: the window once it has painted. */
         std::string screenshot (const std::string& name)
         {
             std::string output;
             const auto shot = juce::File (KESTRAVA_BINARY_DIR).getChildFile ("screenshots").getChildFile (name);
             shot.getParentDirectory().createDirectory();
-            test::runCommand ({ "import", "-display", display.getDisplay(), "-window", "root",
-                                shot.getFullPathName().toStdString() }, output);
-            return shot.getFullPathName().toStdString();
+            const auto path = shot.getFullPathName().toStdString();
+            EXPECT_TRUE (test::waitUntil ([&] {
+                test::runCommand ({ "import", "-display", display.getDisplay(), "-window", windowId(), path }, output);
+                test::runCommand ({ "convert", path, "-format", "%[fx:mean]", "info:" }, output);
+                return juce::String (output).getDoubleValue() > 0.05;
+            })) << "the window never painted";
+            return path;
         }
 
         /** Closes the window as its close button does and waits for a clean exit. */

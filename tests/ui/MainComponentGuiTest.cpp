@@ -129,8 +129,9 @@ TEST (MainComponentGui, ctrlNStartsANewSessionAndItsModifiedFormsDoNothing)
     s.input.key ("n", { "Control_L" });
     ASSERT_TRUE (test::pumpUntil ([&] { return s.main->getStatusMessage() == "Sesiune noua"; }));
     EXPECT_FALSE (s.main->isStatusError());
-    ASSERT_TRUE (test::pumpUntil ([&] { return s.main->strips.size() == 1; })) << "the default session's one channel";
-    EXPECT_NE (s.main->strips.front()->nameLabel.getText(), "Vechi");
+    ASSERT_TRUE (test::pumpUntil ([&] {
+        return s.main->strips.size() == 1 && s.main->strips.front()->nameLabel.getText() != "Vechi";
+    })) << "the default session's one channel";
     EXPECT_FALSE (Session::getLastSessionListFile().existsAsFile());
 }
 

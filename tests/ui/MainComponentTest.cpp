@@ -284,7 +284,8 @@ TEST (MainComponent, startUpOpensTheNamedSessionElseTheLastOneAndSaysSo)
         return names.joinIntoString (",");
     };
 
-    struct Case { const char* name; juce::File toOpen; juce::String strips; juce::String status; bool error; };
+    struct Case { const char* name; juce::File toOpen; juce::String strips; juce::String status; bool error;
+                  juce::String startupMessage = {}; };
     const Case cases[] = {
         { "the named file", named, namedStrips, "Sesiune incarcata: Concert.kestrava", false },
         { "no file named: the last session", {}, lastStrips, "Sesiune incarcata: Proba.kestrava", false },
@@ -293,6 +294,11 @@ TEST (MainComponent, startUpOpensTheNamedSessionElseTheLastOneAndSaysSo)
           "Sesiune incarcata: Proba.kestrava", false },
         { "a broken file: its failure, then the last session", bad, lastStrips,
           "Fisierul nu este o sesiune Kestrava valida: Stricat.kestrava  |  Sesiune incarcata: Proba.kestrava", true },
+        { "a device that did not open, then the named file", named, namedStrips,
+          "Dispozitivul nu porneste  |  Sesiune incarcata: Concert.kestrava", true, "Dispozitivul nu porneste" },
+        { "a device that did not open and a broken file", bad, lastStrips,
+          "Dispozitivul nu porneste  |  Fisierul nu este o sesiune Kestrava valida: Stricat.kestrava  |  "
+          "Sesiune incarcata: Proba.kestrava", true, "Dispozitivul nu porneste" },
     };
     for (const auto& c : cases)
     {
@@ -303,14 +309,14 @@ TEST (MainComponent, startUpOpensTheNamedSessionElseTheLastOneAndSaysSo)
         Session::getStartupMarkerFile().deleteFile();
         Session::rememberLastSession (last);
         MainComponent main (core.engine, core.mixer, core.pluginManager, core.pluginHost, core.midiLearn, core.recorder,
-                            core.session, {}, c.toOpen);
+                            core.session, c.startupMessage, c.toOpen);
         ASSERT_TRUE (test::pumpUntil ([&] { return ! core.session.loadInProgress && main.getStatusMessage().isNotEmpty(); }));
         ASSERT_TRUE (test::pumpUntil ([&] { return stripNames (main) == c.strips; })) << stripNames (main);
         EXPECT_EQ (main.getStatusMessage(), c.status);
         EXPECT_EQ (main.isStatusError(), c.error);
     }
 
-    // No last session: a new one, and nothing to say.
+    // No last session: a new one, and nothing to say but the device's error.
     core.session.newSessionAndForget();
     Session::getStartupMarkerFile().deleteFile();
     core.mixer.addChannel (ChannelKind::input, "Ramas");
@@ -318,6 +324,11 @@ TEST (MainComponent, startUpOpensTheNamedSessionElseTheLastOneAndSaysSo)
                          core.session, {}, {});
     test::drainMessages();
     EXPECT_TRUE (fresh.getStatusMessage().isEmpty());
+    MainComponent noDevice (core.engine, core.mixer, core.pluginManager, core.pluginHost, core.midiLearn, core.recorder,
+                            core.session, "Dispozitivul nu porneste", {});
+    test::drainMessages();
+    EXPECT_EQ (noDevice.getStatusMessage(), "Dispozitivul nu porneste");
+    EXPECT_TRUE (noDevice.isStatusError());
     EXPECT_FALSE (channelNames().contains ("Ramas")) << "the start-up gives a new session";
 
     // A last session whose file has gone.

@@ -24,6 +24,8 @@ struct MainOnScreen
         window = std::make_unique<MainWindow> ("Kestrava", std::make_unique<MainComponent> (
             core.engine, core.mixer, core.pluginManager, core.pluginHost, core.midiLearn, core.recorder, core.session, juce::String(), juce::File()));
         main = static_cast<MainComponent*> (window->getContentComponent());
+        // After the window: it needs JUCE's X connection, which the first window opens.
+        watch = std::make_unique<XEventQueueWatch>();
 
         // The start-up gave the default session; the tests start from the master alone.
         core.session.clear();
@@ -55,7 +57,7 @@ struct MainOnScreen
 
     JackServer jack; // outlives the engine that uses it
     UiCore core;
-    XEventQueueWatch watch;
+    std::unique_ptr<XEventQueueWatch> watch;
     XTestInput input;
     std::unique_ptr<MainWindow> window;
     MainComponent* main = nullptr;

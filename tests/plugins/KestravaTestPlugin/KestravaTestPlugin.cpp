@@ -29,6 +29,7 @@ enum class Variant
     passThrough,   // stereo in to stereo out, unchanged; MIDI passes through
     sidechain,     // adds its stereo sidechain bus (off by default) to the output
     multiOut,      // 19 auxiliary stereo outputs (off by default): aux bus k carries input / (k + 1)
+    namedAux,      // two auxiliary stereo outputs (off by default) that it never writes: "Room", then one without a name
     midi,          // passes its MIDI on, adds a system-exclusive message at 0 and a note echo
     latency,       // delays the signal by its latency, which its state sets ("latency=00512")
     crashOnState,  // aborts when given a state that begins with "crash"
@@ -85,6 +86,7 @@ static Variant variantOf (const juce::String& name)
     static const Entry entries[] = {
         { "KestravaTestSidechain", Variant::sidechain },
         { "KestravaTestMultiOut", Variant::multiOut },
+        { "KestravaTestNamedAux", Variant::namedAux },
         { "KestravaTestMidi", Variant::midi },
         { "KestravaTestLatency", Variant::latency },
         { "KestravaTestCrashOnState", Variant::crashOnState },
@@ -404,6 +406,10 @@ private:
         if (variant == Variant::multiOut)
             for (int k = 1; k <= numAuxBuses; ++k)
                 buses = buses.withOutput ("Aux " + juce::String (k), juce::AudioChannelSet::stereo(), false);
+
+        if (variant == Variant::namedAux)
+            buses = buses.withOutput ("Room", juce::AudioChannelSet::stereo(), false)
+                         .withOutput ({}, juce::AudioChannelSet::stereo(), false);
 
         return buses;
     }

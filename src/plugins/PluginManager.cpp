@@ -164,6 +164,23 @@ PluginManager::ScanStatus PluginManager::getScanStatus() const
     return result;
 }
 
+bool PluginManager::isScanRunning() const
+{
+    return scanThread != nullptr && scanThread->isThreadRunning();
+}
+
+bool PluginManager::clearBlacklist()
+{
+    // JUCE's list takes no lock of its own around its blacklist.
+    if (isScanRunning())
+        return false;
+
+    knownList.clearBlacklistedFiles();
+    crashGuardFile.deleteFile();
+    publishBlacklistCount();
+    return saveList();
+}
+
 void PluginManager::publishBlacklistCount()
 {
     // On the thread that may change the blacklist: the scan thread while a scan runs, the

@@ -49,6 +49,14 @@ public:
 
     ScanStatus getScanStatus() const;
 
+    /** The scan thread exists and has not ended yet. */
+    bool isScanRunning() const;
+
+    /** Empties the blacklist, deletes the crash guard so that its names do not come back at
+        the next start, and saves the list. False, changing nothing, while a scan runs (the
+        scan thread appends to the blacklist); false too when the list could not be saved. */
+    bool clearBlacklist();
+
     /** The folders scanned for format: its default locations (unless switched off), then the
         user folders, each once, existing folders only. */
     juce::FileSearchPath getSearchPaths (juce::AudioPluginFormat& format) const;

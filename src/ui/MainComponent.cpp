@@ -115,6 +115,7 @@ MainComponent::~MainComponent()
     cancelPendingUpdate();
     stopTimer();
     stripsViewport.getHorizontalScrollBar().removeListener (this);
+    delete audioSettingsDialog.getComponent(); // it listens to the engine's device manager
     if (keyWindow != nullptr)
         keyWindow->removeKeyListener (this);
 
@@ -258,7 +259,6 @@ void MainComponent::addChannel (ChannelKind kind)
     mixer.addChannel (kind, "");
 }
 
-void MainComponent::showAppMenu (juce::Component&) {}
 void MainComponent::newSession()
 {
     session.newSessionAndForget();

@@ -58,6 +58,12 @@ public:
     void showAddChannelMenu();
     void addChannel (ChannelKind kind);
 
+    /** The application menu, built from the state at this moment and shown under anchor;
+        returns at once. Its items act only while this component exists. */
+    void showAppMenu (juce::Component& anchor);
+    /** The audio settings dialog while it is open, else null. It closes with this component. */
+    juce::DialogWindow* getAudioSettingsDialog() const noexcept { return audioSettingsDialog.getComponent(); }
+
     /** Replaces the current message at once; an empty text shows the information line. */
     void setStatus (const juce::String& text, bool isError);
 
@@ -95,7 +101,6 @@ public:
     void addChannelFromPreset();
 
     // Not built yet: these do nothing so far.
-    void showAppMenu (juce::Component& anchor);
     void setRoutingViewShown (bool shown);
 
     void handleAsyncUpdate() override;
@@ -125,6 +130,9 @@ public:
     /** The millisecond counter messages are timed by; it wraps after 49.7 days. */
     std::function<std::uint32_t()> millisecondCounter { [] { return juce::Time::getMillisecondCounter(); } };
 
+    /** Opens a folder in the desktop's file manager (xdg-open); tests put their own here. */
+    std::function<void (const juce::File& folder)> openFolder { [this] (const juce::File& folder) { openInFileManager (folder); } };
+
 private:
     void scrollBarMoved (juce::ScrollBar* bar, double newRangeStart) override;
     bool keyPressed (const juce::KeyPress& key, juce::Component* originatingComponent) override;
@@ -135,6 +143,11 @@ private:
     /** Sets the strip's channel and plug-in preset commands. */
     void wirePresetCommands (ChannelStrip& strip);
     void askBeforeReplacing (const juce::File& file, std::function<void (const juce::File&)> onChosen);
+    juce::PopupMenu buildAppMenu (const juce::Array<juce::MidiDeviceInfo>& midiOutputs) const;
+    /** One item of the application menu; midiOutputs as the menu listed them. */
+    void runAppMenuItem (int id, const juce::Array<juce::MidiDeviceInfo>& midiOutputs);
+    void showAudioSettings();
+    void openInFileManager (const juce::File& folder);
     void reportStartup (const juce::String& text, bool isError);
     static std::pair<juce::String, bool> describeLoadResult (const juce::String& title, bool ok,
                                                              const juce::StringArray& messages);
@@ -178,6 +191,11 @@ private:
         this component. */
     std::unique_ptr<juce::FileChooser> fileChooser;
     std::unique_ptr<juce::AlertWindow> replaceQuestion;
+    /** Launched asynchronously, it belongs to JUCE's modal stack: left there, it would be
+        deleted at JUCE's shutdown, after the engine whose device manager it listens to. */
+    juce::Component::SafePointer<juce::DialogWindow> audioSettingsDialog;
+    /** xdg-open launches not yet seen to end: each is reaped at the next launch. */
+    std::vector<std::unique_ptr<juce::ChildProcess>> fileManagerLaunches;
 
     JUCE_DECLARE_NON_COPYABLE (MainComponent)
 };

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <vector>
 
 namespace kestrava
 {
@@ -68,6 +70,36 @@ namespace
         {
             std::string output;
             return test::runCommand ({ "xdotool", "key", keys }, output, 5000, { "DISPLAY=" + display.getDisplay() });
+        }
+
+        bool treeHas (const std::string& title)
+        {
+            std::string tree;
+            test::runCommand ({ "xwininfo", "-display", display.getDisplay(), "-root", "-tree" }, tree, 5000);
+            return tree.find ("\"" + title + "\":") != std::string::npos;
+        }
+
+        /** Opens the application menu with a real click on the top bar's menu button, then
+            types keys into it; true once keysDone holds. A menu that closed by itself before
+            the keys came is opened again, twice at most. */
+        bool chooseFromMenu (const std::vector<std::string>& keys, const std::function<bool()>& keysDone)
+        {
+            // The menu button in the 1280 px window: the top bar's last 40 px square, inside
+            // its 12 px margin and 8 px from the top.
+            std::string output;
+            for (int attempt = 0; attempt < 3; ++attempt)
+            {
+                test::runCommand ({ "xdotool", "mousemove", "--window", windowId(), "1248", "28", "click", "1" },
+                                  output, 5000, { "DISPLAY=" + display.getDisplay() });
+                if (! test::waitUntil ([&] { return treeHas ("menu"); }))
+                    continue;
+                bool typed = true;
+                for (const auto& k : keys)
+                    typed = typed && key (k) == 0;
+                if (typed && test::waitUntil (keysDone, 10000))
+                    return true;
+            }
+            return false;
         }
 
         /** For a person to look at: the window once it has painted. */
@@ -177,6 +209,33 @@ TEST (KestravaApplicationGui, closingTheWindowWithAFileChooserOpenQuitsCleanly)
 
         a.closeAndExpectCleanExit();
     }
+}
+
+TEST (KestravaApplicationGui, quitFromTheApplicationMenuExitsWithStatusZero)
+{
+    RunningApp a;
+    ASSERT_TRUE (a.start()) << "Xvfb with openbox, jackd or the program did not start";
+    ASSERT_TRUE (a.waitForWindowOfSize ("1280x800")) << a.lastLine;
+    ASSERT_TRUE (a.waitUntilManaged());
+
+    // Up from the top goes round to the last entry, "Iesire".
+    ASSERT_TRUE (a.chooseFromMenu ({ "Up", "Return" }, [&] { return ! a.treeHas ("Kestrava"); })) << "the window is still there";
+    int status = -1;
+    ASSERT_TRUE (a.app.waitForExit (20000, status));
+    EXPECT_EQ (status, 0) << juce::File (a.log).loadFileAsString().getLastCharacters (4000);
+}
+
+TEST (KestravaApplicationGui, closingTheWindowWithTheAudioSettingsOpenQuitsCleanly)
+{
+    RunningApp a;
+    ASSERT_TRUE (a.start()) << "Xvfb with openbox, jackd or the program did not start";
+    ASSERT_TRUE (a.waitForWindowOfSize ("1280x800")) << a.lastLine;
+    ASSERT_TRUE (a.waitUntilManaged());
+
+    // The second entry, below the session's submenu.
+    ASSERT_TRUE (a.chooseFromMenu ({ "Down", "Down", "Return" }, [&] { return a.treeHas ("Setari audio"); }))
+        << "no audio settings window came";
+    a.closeAndExpectCleanExit();
 }
 
 TEST (MainWindow, fitsItsContentAndCannotBeMadeSmallerThanItsLimits)

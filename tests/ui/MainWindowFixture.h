@@ -18,6 +18,8 @@ namespace kestrava::test
 struct MainOnScreen
 {
     explicit MainOnScreen (std::vector<std::string> midiInputs = {}) : core (std::move (midiInputs)) {}
+    MainOnScreen (std::vector<std::string> midiInputs, const juce::StringArray& pluginFolders)
+        : core (std::move (midiInputs), pluginFolders) {}
 
     bool show()
     {

@@ -36,6 +36,15 @@ struct UiCore
     {
     }
 
+    /** pluginFolders: the user's plug-in folders, written before the catalogue reads them. */
+    UiCore (std::vector<std::string> midiInputs, const juce::StringArray& pluginFolders)
+        : pluginFoldersWritten (home.getSettingsFolder().getChildFile ("PluginFolders.txt").create().wasOk()
+                                && home.getSettingsFolder().getChildFile ("PluginFolders.txt")
+                                       .replaceWithText (pluginFolders.joinIntoString ("\n"))),
+          midiDevices (makeMidiDevices (std::move (midiInputs)))
+    {
+    }
+
     static std::shared_ptr<FakeMidiDevices> makeMidiDevices (std::vector<std::string> inputs)
     {
         auto devices = std::make_shared<FakeMidiDevices>();
@@ -44,6 +53,7 @@ struct UiCore
     }
 
     TemporaryHome home;
+    bool pluginFoldersWritten = false;
     std::shared_ptr<FakeMidiDevices> midiDevices;
     std::shared_ptr<FakeLoopbackSource::Controls> loopback = std::make_shared<FakeLoopbackSource::Controls>();
     AudioEngine engine { std::make_unique<FakeLoopbackSource> (loopback), midiDevices, std::make_unique<FakeLinkSession>() };

@@ -261,6 +261,38 @@ TEST_F (PluginManagerTest, aFileWhoseChildDiedOfAnEarlierOneIsScannedAgainAloneA
     EXPECT_TRUE (test::scanChildrenOfThisProcess().empty());
 }
 
+TEST_F (PluginManagerTest, clearingTheBlacklistWaitsForTheScanThenEmptiesTheSavedListAndTheCrashGuard)
+{
+    // The crashing file first (the scan starts in the last folder), then one that holds the
+    // scan until its time-out.
+    const auto hanging = home.getFolder().getChildFile ("hanging"), crashing = home.getFolder().getChildFile ("crashing");
+    ASSERT_TRUE (hanging.createDirectory() && crashing.createDirectory());
+    ASSERT_TRUE (test::copyBundle (test::testPluginBundle ("KestravaTestHangOnScan"), hanging, "KestravaTestHangOnScan"));
+    ASSERT_TRUE (test::copyBundle (test::testPluginBundle ("KestravaTestCrashOnScan"), crashing, "KestravaTestCrashOnScan"));
+    auto manager = makeManager (4000, hanging.getFullPathName() + "\n" + crashing.getFullPathName());
+
+    bool finished = false;
+    manager->onScanFinished = [&] { finished = true; };
+    ASSERT_TRUE (manager->startScan (false));
+    ASSERT_TRUE (test::pumpUntil ([&] { return manager->getScanStatus().numBlacklisted == 1; }, 60000));
+    // The scan thread may still append to the list: clearing now is refused and changes nothing.
+    EXPECT_FALSE (manager->clearBlacklist());
+    ASSERT_TRUE (test::pumpUntil ([&] { return finished; }, 60000));
+    manager->onScanFinished = nullptr;
+    EXPECT_EQ (blacklistedNames (*manager), juce::StringArray ({ "KestravaTestCrashOnScan", "KestravaTestHangOnScan" }));
+
+    manager->getCrashGuardFile().replaceWithText (crashing.getChildFile ("KestravaTestCrashOnScan.vst3").getFullPathName() + "\n");
+    EXPECT_TRUE (manager->clearBlacklist());
+    EXPECT_TRUE (manager->knownList.getBlacklistedFiles().isEmpty());
+    EXPECT_EQ (manager->getScanStatus().numBlacklisted, 0);
+    EXPECT_FALSE (manager->getCrashGuardFile().exists());
+
+    // Nothing comes back at the next start.
+    manager.reset();
+    manager = makeManager (4000, hanging.getFullPathName() + "\n" + crashing.getFullPathName());
+    EXPECT_TRUE (manager->knownList.getBlacklistedFiles().isEmpty());
+}
+
 TEST_F (PluginManagerTest, aPluginSlowerToExamineThanTheChildsConnectionTimeOutIsListed)
 {
     // Ten seconds in the plug-in: longer than the child's connection waits for word from a

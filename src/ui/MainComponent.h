@@ -4,6 +4,7 @@
 #include "ui/ChannelStrip.h"
 #include "ui/IconButton.h"
 #include "ui/PillButton.h"
+#include "ui/RoutingView.h"
 #include "ui/TopBar.h"
 
 #include <juce_audio_utils/juce_audio_utils.h>
@@ -73,6 +74,9 @@ public:
     void showAppMenu (juce::Component& anchor);
     void saveSession (bool saveAs);
     void openSession();
+
+    /** Shows the routing view in place of the strips, refreshed at once, or the strips again;
+        the ROUTING switch follows. */
     void setRoutingViewShown (bool shown);
 
     void handleAsyncUpdate() override;
@@ -81,7 +85,8 @@ public:
     void paint (juce::Graphics& g) override;
     void parentHierarchyChanged() override;
 
-    /** The 33 ms tick: strips, the information line, messages and the MIDI dot. */
+    /** The 33 ms tick: strips, the routing view about once a second, the information line,
+        messages and the MIDI dot. */
     void timerCallback() override;
 
     /** The status strip's area: the bottom 26 px, or what the top bar leaves. */
@@ -129,6 +134,9 @@ public:
     std::unique_ptr<ChannelStrip> masterStrip;
     IconButton addChannelButton { "Adauga canal", IconKind::add };
     PillButton routingButton { "ROUTING" };
+    RoutingView routingView;
+    /** Ticks until the shown routing view is read again from the mixer. */
+    int routingRefreshCountdown = 0;
     IconButton fullScreenButton { "Ecran complet", IconKind::fullScreen };
     PillButton keysButton { "KEYS" };
     juce::MidiKeyboardComponent keyboard;

@@ -134,6 +134,7 @@ std::unique_ptr<ChannelStrip> MainComponent::makeStrip (ChannelId id)
 {
     auto strip = std::make_unique<ChannelStrip> (engine, mixer, pluginManager, pluginHost, midiLearn, id);
     strip->onStatus = [this] (const juce::String& text) { setStatus (text, true); };
+    wirePresetCommands (*strip);
     return strip;
 }
 
@@ -265,8 +266,6 @@ void MainComponent::addChannel (ChannelKind kind)
 }
 
 void MainComponent::showAppMenu (juce::Component&) {}
-void MainComponent::saveSession (bool) {}
-void MainComponent::openSession() {}
 void MainComponent::newSession()
 {
     session.newSessionAndForget();

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds Kestrava with its tests and runs every test: first the unit
-# tests under AddressSanitizer and UndefinedBehaviorSanitizer, then the whole suite.
+# and plug-in tests under AddressSanitizer and UndefinedBehaviorSanitizer, then the stress tests
+# of the engine, the mixer and the plug-in host under ThreadSanitizer, then the whole suite.
 set -euo pipefail
 KESTRAVA_ROOT="$(cd "$(dirname "$0")" && pwd)"
 . "$KESTRAVA_ROOT/scripts/deps.sh"
@@ -9,16 +10,29 @@ kestrava_install_packages $KESTRAVA_BUILD_PACKAGES $KESTRAVA_RUN_PACKAGES $KESTR
 
 jobs="$(nproc)"
 
-echo "== Sanitizer build (address, undefined): unit tests"
+echo "== Sanitizer build (address, undefined): unit and plug-in tests"
 kestrava_build "$KESTRAVA_ROOT/build-asan" -DCMAKE_BUILD_TYPE=Debug -DKESTRAVA_BENCH=OFF \
     -DKESTRAVA_SANITIZE=address,undefined
-ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    ctest --test-dir "$KESTRAVA_ROOT/build-asan" -L unit -j"$jobs" --output-on-failure
+ASAN_OPTIONS=detect_leaks=0 \
+UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$KESTRAVA_ROOT/tests/ubsan.supp" \
+    ctest --test-dir "$KESTRAVA_ROOT/build-asan" -L 'unit|plugin' -j"$jobs" --output-on-failure
 
-echo "== Sanitizer build (thread): the two-thread stress tests"
+echo "== Sanitizer build (thread): the engine, mixer and plug-in host stress tests"
 kestrava_build "$KESTRAVA_ROOT/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRAVA_BENCH=OFF \
-    -DKESTRAVA_SANITIZE=thread --target engine_tests
-TSAN_OPTIONS=halt_on_error=1 "$KESTRAVA_ROOT/build-tsan/tests/engine/engine_tests" --gtest_filter='*twoThreads*:*Loopback*'
+    -DKESTRAVA_SANITIZE=thread \
+    --target fixtures_tests --target engine_tests --target mixer_tests --target plugins_tests
+# Every test where two threads meet: plans, settings, edits carried across plans, plug-ins
+# prepared or removed while another thread renders, the loopback ring; and the allocation
+# guard under this runtime.
+stress='*twoThreads*:*Loopback*:*AnotherThread*:*WithoutAGapThroughEdits*:AllocationGuard.*'
+for binary in fixtures_tests engine/engine_tests mixer/mixer_tests plugins/plugins_tests; do
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$KESTRAVA_ROOT/tests/tsan.supp" \
+        "$KESTRAVA_ROOT/build-tsan/tests/$binary" --gtest_filter="$stress"
+done
+# The PulseAudio capture thread against a reader thread, on a private daemon.
+kestrava_build "$KESTRAVA_ROOT/build-tsan" --target engine_pulse_tests
+TSAN_OPTIONS="halt_on_error=1 suppressions=$KESTRAVA_ROOT/tests/tsan-libpulse.supp" \
+    "$KESTRAVA_ROOT/build-tsan/tests/engine/engine_pulse_tests" --gtest_filter='PulseLoopbackSourceTest.*'
 
 echo "== Benchmarks: a short smoke run"
 kestrava_build "$KESTRAVA_ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo

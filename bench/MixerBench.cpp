@@ -1,6 +1,8 @@
-// Measures the mixer's render plan against a hand-written floor and juce::AudioProcessorGraph
-// wired the same way, and the message-thread cost of a plan rebuild. Prints one line per
-// case; never fails on time. --smoke makes every measurement short, for CI.
+// Measures the mixer's render plan against two hand-written floors and juce::AudioProcessorGraph
+// wired the same way, and the message-thread cost of a plan rebuild. Every contender first
+// renders one block that must match the plan's; one that does not is not timed, and the run
+// ends with a failure. Prints one line per case; never fails on time. --smoke makes every
+// measurement short, for CI.
 
 #include "engine/RenderPlan.h"
 #include "engine/TransportBlock.h"
@@ -11,6 +13,11 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_events/juce_events.h>
 
+#if JUCE_USE_SSE_INTRINSICS
+ #include <xmmintrin.h>
+ #include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -18,6 +25,8 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <numeric>
+#include <string>
 #include <vector>
 
 namespace
@@ -122,6 +131,8 @@ struct Device
         for (auto& output : outputStorage)
             outputs.push_back (output.data());
 
+        silentInputs.assign ((size_t) numChannels, silence.data());
+
         transport.sampleRate = sampleRate;
         transport.numSamples = blockSize;
         context.inputs = inputs.data();
@@ -139,8 +150,12 @@ struct Device
             FVO::clear (output, context.numSamples);
     }
 
+    /** Silent inputs for a warm-up block, or the random ones back. */
+    void useSilence (bool silent) { context.inputs = silent ? silentInputs.data() : inputs.data(); }
+
     std::vector<std::vector<float>> inputStorage, outputStorage;
-    std::vector<const float*> inputs;
+    std::vector<float> silence = std::vector<float> (4096, 0.0f);
+    std::vector<const float*> inputs, silentInputs;
     std::vector<float*> outputs;
     TransportBlock transport;
     ProcessContext context;
@@ -248,6 +263,176 @@ private:
 };
 
 //==============================================================================
+/** The second floor: each channel's pick-up, gain, peak and sum into the master in one pass
+    over its samples, eight samples at a time in vector registers. A channel with inserts picks
+    up into a work buffer first, since inserts work in place; its gain, peak and sum are still
+    one pass. The master's limiter, meter and output are one pass too. */
+class Fused
+{
+public:
+    Fused (int numChannelsToUse, int maxBlock, InsertKind kind)
+        : numChannels (numChannelsToUse),
+          work (2 * (size_t) maxBlock), master (2 * (size_t) maxBlock),
+          peaks (2 * (size_t) numChannelsToUse + 2, 0.0f)
+    {
+        for (int k = 0; k < numChannels; ++k)
+            inserts.push_back (makeInserts (kind));
+        workChannels[0] = work.data();
+        workChannels[1] = work.data() + maxBlock;
+        masterChannels[0] = master.data();
+        masterChannels[1] = master.data() + maxBlock;
+    }
+
+    void render (const ProcessContext& context)
+    {
+        for (int offset = 0; offset < context.numSamples; offset += 2048)
+            renderPiece (context, offset, std::min (2048, context.numSamples - offset));
+    }
+
+private:
+   #if JUCE_USE_SSE_INTRINSICS
+    static float largest (__m128 a, __m128 b) noexcept
+    {
+        alignas (16) float lanes[4];
+        _mm_store_ps (lanes, _mm_max_ps (a, b));
+        return std::max (std::max (lanes[0], lanes[1]), std::max (lanes[2], lanes[3]));
+    }
+   #endif
+
+    /** A mono pick-up heard on both sides: one multiply, one peak and two sums per sample. */
+    static float pickUpGainPeakAndSum (const float* input, float* left, float* right, int n) noexcept
+    {
+        int i = 0;
+        float peak = 0.0f;
+       #if JUCE_USE_SSE_INTRINSICS
+        const auto g = _mm_set1_ps (channelGain);
+        const auto absMask = _mm_castsi128_ps (_mm_set1_epi32 (0x7fffffff));
+        auto peaks0 = _mm_setzero_ps(), peaks1 = _mm_setzero_ps();
+        for (; i + 8 <= n; i += 8)
+        {
+            const auto a = _mm_mul_ps (_mm_loadu_ps (input + i), g);
+            const auto b = _mm_mul_ps (_mm_loadu_ps (input + i + 4), g);
+            _mm_storeu_ps (left + i, _mm_add_ps (_mm_loadu_ps (left + i), a));
+            _mm_storeu_ps (left + i + 4, _mm_add_ps (_mm_loadu_ps (left + i + 4), b));
+            _mm_storeu_ps (right + i, _mm_add_ps (_mm_loadu_ps (right + i), a));
+            _mm_storeu_ps (right + i + 4, _mm_add_ps (_mm_loadu_ps (right + i + 4), b));
+            peaks0 = _mm_max_ps (_mm_and_ps (a, absMask), peaks0);
+            peaks1 = _mm_max_ps (_mm_and_ps (b, absMask), peaks1);
+        }
+        peak = largest (peaks0, peaks1);
+       #endif
+        for (; i < n; ++i)
+        {
+            const auto s = input[i] * channelGain;
+            left[i] += s;
+            right[i] += s;
+            peak = std::max (peak, std::abs (s));
+        }
+        return peak;
+    }
+
+    /** After the inserts: gain, both peaks and both sums in one pass. */
+    static void gainPeakAndSum (const float* inLeft, const float* inRight, float* left, float* right, int n,
+                                float& peakLeft, float& peakRight) noexcept
+    {
+        int i = 0;
+        peakLeft = peakRight = 0.0f;
+       #if JUCE_USE_SSE_INTRINSICS
+        const auto g = _mm_set1_ps (channelGain);
+        const auto absMask = _mm_castsi128_ps (_mm_set1_epi32 (0x7fffffff));
+        auto peaksLeft0 = _mm_setzero_ps(), peaksLeft1 = _mm_setzero_ps();
+        auto peaksRight0 = _mm_setzero_ps(), peaksRight1 = _mm_setzero_ps();
+        for (; i + 8 <= n; i += 8)
+        {
+            const auto l0 = _mm_mul_ps (_mm_loadu_ps (inLeft + i), g);
+            const auto l1 = _mm_mul_ps (_mm_loadu_ps (inLeft + i + 4), g);
+            const auto r0 = _mm_mul_ps (_mm_loadu_ps (inRight + i), g);
+            const auto r1 = _mm_mul_ps (_mm_loadu_ps (inRight + i + 4), g);
+            _mm_storeu_ps (left + i, _mm_add_ps (_mm_loadu_ps (left + i), l0));
+            _mm_storeu_ps (left + i + 4, _mm_add_ps (_mm_loadu_ps (left + i + 4), l1));
+            _mm_storeu_ps (right + i, _mm_add_ps (_mm_loadu_ps (right + i), r0));
+            _mm_storeu_ps (right + i + 4, _mm_add_ps (_mm_loadu_ps (right + i + 4), r1));
+            peaksLeft0 = _mm_max_ps (_mm_and_ps (l0, absMask), peaksLeft0);
+            peaksLeft1 = _mm_max_ps (_mm_and_ps (l1, absMask), peaksLeft1);
+            peaksRight0 = _mm_max_ps (_mm_and_ps (r0, absMask), peaksRight0);
+            peaksRight1 = _mm_max_ps (_mm_and_ps (r1, absMask), peaksRight1);
+        }
+        peakLeft = largest (peaksLeft0, peaksLeft1);
+        peakRight = largest (peaksRight0, peaksRight1);
+       #endif
+        for (; i < n; ++i)
+        {
+            const auto l = inLeft[i] * channelGain;
+            const auto r = inRight[i] * channelGain;
+            left[i] += l;
+            right[i] += r;
+            peakLeft = std::max (peakLeft, std::abs (l));
+            peakRight = std::max (peakRight, std::abs (r));
+        }
+    }
+
+    void renderPiece (const ProcessContext& context, int offset, int n)
+    {
+        const auto fall = (float) std::pow (10.0, -1.3 * n / sampleRate);
+        auto* masterLeft = masterChannels[0];
+        auto* masterRight = masterChannels[1];
+        std::fill (masterLeft, masterLeft + n, 0.0f);
+        std::fill (masterRight, masterRight + n, 0.0f);
+        InsertContext insertContext;
+        insertContext.transport = context.transport;
+
+        for (int k = 0; k < numChannels; ++k)
+        {
+            const auto* input = context.inputs[k] + offset;
+            float peakLeft = 0.0f, peakRight = 0.0f;
+            if (inserts[(size_t) k].empty())
+            {
+                peakLeft = peakRight = pickUpGainPeakAndSum (input, masterLeft, masterRight, n);
+            }
+            else
+            {
+                std::copy (input, input + n, workChannels[0]);
+                std::copy (input, input + n, workChannels[1]);
+                for (auto& insert : inserts[(size_t) k])
+                    insert->process (workChannels, 2, n, insertContext);
+                gainPeakAndSum (workChannels[0], workChannels[1], masterLeft, masterRight, n, peakLeft, peakRight);
+            }
+            auto* peak = &peaks[2 * (size_t) k];
+            peak[0] = std::max (peak[0] * fall, peakLeft);
+            peak[1] = std::max (peak[1] * fall, peakRight);
+        }
+
+        // The limiter's gain runs from sample to sample: this loop cannot be vectorised.
+        const auto release = (float) (1.0 - std::exp (-1.0 / (0.1 * sampleRate)));
+        auto* outLeft = context.outputs[0] + offset;
+        auto* outRight = context.outputs[1] + offset;
+        float peakLeft = 0.0f, peakRight = 0.0f;
+        for (int i = 0; i < n; ++i)
+        {
+            const auto p = std::max (std::abs (masterLeft[i]), std::abs (masterRight[i]));
+            const auto limit = p > 0.98855f ? 0.98855f / p : 1.0f;
+            limiterGain = std::min (limiterGain + (1.0f - limiterGain) * release, limit);
+            const auto l = masterLeft[i] * limiterGain;
+            const auto r = masterRight[i] * limiterGain;
+            peakLeft = std::max (peakLeft, std::abs (l));
+            peakRight = std::max (peakRight, std::abs (r));
+            outLeft[i] += l;
+            outRight[i] += r;
+        }
+        auto* peak = &peaks[2 * (size_t) numChannels];
+        peak[0] = std::max (peak[0] * fall, peakLeft);
+        peak[1] = std::max (peak[1] * fall, peakRight);
+    }
+
+    int numChannels;
+    std::vector<std::vector<std::shared_ptr<InsertProcessor>>> inserts;
+    std::vector<float> work, master, peaks;
+    float* workChannels[2] {};
+    float* masterChannels[2] {};
+    float limiterGain = 1.0f;
+};
+
+//==============================================================================
 /** The peer: a JUCE graph with one node per insert, a gain-and-meter node per channel and a
     limiter node for the master. */
 class BenchProcessor : public juce::AudioProcessor
@@ -312,6 +497,12 @@ private:
 class MasterNode final : public BenchProcessor
 {
 public:
+    void reset() override
+    {
+        gain = 1.0f;
+        peak[0] = peak[1] = 0.0f;
+    }
+
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) override
     {
         const auto n = buffer.getNumSamples();
@@ -354,7 +545,9 @@ public:
         graph.setPlayConfigDetails (numChannels, 2, sampleRate, maxBlockSize);
         const auto input = graph.addNode (std::make_unique<IO> (IO::audioInputNode), {}, async)->nodeID;
         const auto output = graph.addNode (std::make_unique<IO> (IO::audioOutputNode), {}, async)->nodeID;
-        const auto master = graph.addNode (std::make_unique<MasterNode>(), {}, async)->nodeID;
+        auto masterNode = std::make_unique<MasterNode>();
+        masterProcessor = masterNode.get();
+        const auto master = graph.addNode (std::move (masterNode), {}, async)->nodeID;
 
         auto connect = [this] (Node from, int fromChannel, Node to, int toChannel)
         {
@@ -391,14 +584,21 @@ public:
         const auto n = device.context.numSamples;
         buffer.setSize (buffer.getNumChannels(), n, false, false, true);
         for (int k = 0; k < numChannels; ++k)
-            FVO::copy (buffer.getWritePointer (k), device.inputs[(size_t) k], n);
+            FVO::copy (buffer.getWritePointer (k), device.context.inputs[k], n);
         graph.processBlock (buffer, midi);
     }
+
+    /** The last block's output, left or right. */
+    const float* output (int side) const { return buffer.getReadPointer (side); }
+
+    /** The limiter back to its start, as a new plan's master would find it. */
+    void resetState() { masterProcessor->reset(); }
 
     double buildMs = 0.0;
 
 private:
     int numChannels;
+    MasterNode* masterProcessor = nullptr;
     juce::AudioProcessorGraph graph;
     juce::AudioBuffer<float> buffer;
     juce::MidiBuffer midi;
@@ -409,8 +609,31 @@ struct Summary
 {
     int numChannels = 0, blockSize = 0;
     InsertKind kind = InsertKind::none;
-    double planToFloor = 0.0, planToGraph = 0.0;
+    double planToFloor = 0.0, planToFused = 0.0, planToGraph = 0.0;
+    bool outputsMatch = true;
 };
+
+/** One block's output, left then right. */
+using Rendered = std::vector<float>;
+
+Rendered takeOutputs (const Device& device)
+{
+    Rendered result;
+    for (const auto* output : device.outputs)
+        result.insert (result.end(), output, output + device.context.numSamples);
+    return result;
+}
+
+/** The largest difference from the plan's output, or a negative value when it is within the
+    float tolerance of a sum over numChannels. */
+float mismatch (const Rendered& plan, const Rendered& other, int numChannels)
+{
+    const auto tolerance = 1.0e-7f * (float) (numChannels + 8);
+    float worst = 0.0f;
+    for (size_t i = 0; i < plan.size(); ++i)
+        worst = std::max (worst, std::abs (plan[i] - other[i]));
+    return worst <= tolerance ? -1.0f : worst;
+}
 
 Summary renderCase (int numChannels, InsertKind kind, int blockSize, Graph* graph, double batchMs, int batches)
 {
@@ -418,23 +641,91 @@ Summary renderCase (int numChannels, InsertKind kind, int blockSize, Graph* grap
 
     std::unique_ptr<RenderPlan> plan;
     auto mixer = makeMixer (numChannels, kind, plan);
-    // Let the gain ramps settle, as they have in a running mixer.
-    plan->render (device.context);
-
     Floor floor (numChannels, 2048, kind);
+    Fused fused (numChannels, 2048, kind);
 
-    const auto planNs = measure ([&] { device.clearOutputs(); plan->render (device.context); }, batchMs, batches);
-    const auto floorNs = measure ([&] { device.clearOutputs(); floor.render (device.context); }, batchMs, batches);
-    const auto graphNs = graph != nullptr ? measure ([&] { graph->render (device); }, batchMs, batches) : 0.0;
-
-    Summary summary { numChannels, blockSize, kind, planNs / floorNs, graph != nullptr ? planNs / graphNs : 0.0 };
-    char graphText[64] = "         -  plan/graph     -";
+    // One silent block first (the plan's gain ramps settle, as in a running mixer; nobody's
+    // limiter moves), then one block of the real input that every contender must render alike.
+    std::function<void()> render[] {
+        [&] { plan->render (device.context); },
+        [&] { floor.render (device.context); },
+        [&] { fused.render (device.context); },
+        [&] { graph->render (device); },
+    };
+    const char* names[] { "plan", "floor", "fused", "graph" };
+    const auto numContenders = graph != nullptr ? 4 : 3;
     if (graph != nullptr)
-        std::snprintf (graphText, sizeof (graphText), "%10.0f  plan/graph %5.2f", graphNs, summary.planToGraph);
-    std::printf ("render N=%-3d M=%d %-16s block=%-4d  plan %10.0f ns/block %7.1f ns/ch  floor %10.0f"
-                 "  plan/floor %5.2f  graph %s\n",
+        graph->resetState();
+
+    Rendered outputs[4];
+    for (int c = 0; c < numContenders; ++c)
+    {
+        for (const auto silent : { true, false })
+        {
+            device.useSilence (silent);
+            device.clearOutputs();
+            render[c]();
+        }
+        if (c == 3)
+        {
+            for (int side = 0; side < 2; ++side)
+                FVO::copy (device.outputs[(size_t) side], graph->output (side), blockSize);
+        }
+        outputs[c] = takeOutputs (device);
+    }
+
+    Summary summary { numChannels, blockSize, kind };
+    bool timed[4] { true, true, true, true };
+    const auto planPeak = std::accumulate (outputs[0].begin(), outputs[0].end(), 0.0f,
+                                           [] (float m, float v) { return std::max (m, std::abs (v)); });
+    if (planPeak < 0.01f)
+    {
+        std::printf ("render N=%-3d %s block=%d: the plan renders silence; nothing timed\n", numChannels,
+                     insertKindName (kind), blockSize);
+        summary.outputsMatch = false;
+        return summary;
+    }
+    for (int c = 1; c < numContenders; ++c)
+    {
+        const auto worst = mismatch (outputs[0], outputs[c], numChannels);
+        if (worst >= 0.0f)
+        {
+            std::printf ("render N=%-3d %s block=%d: %s differs from the plan by up to %g; not timed\n",
+                         numChannels, insertKindName (kind), blockSize, names[c], (double) worst);
+            timed[c] = false;
+            summary.outputsMatch = false;
+        }
+    }
+
+    double ns[4] {};
+    for (int c = 0; c < numContenders; ++c)
+    {
+        if (! timed[c])
+            continue;
+        if (c == 3)
+            ns[c] = measure ([&] { graph->render (device); }, batchMs, batches);
+        else
+            ns[c] = measure ([&] { device.clearOutputs(); render[c](); }, batchMs, batches);
+    }
+
+    const auto ratio = [&] (int c) { return timed[c] && ns[c] > 0.0 ? ns[0] / ns[c] : 0.0; };
+    summary.planToFloor = ratio (1);
+    summary.planToFused = ratio (2);
+    summary.planToGraph = graph != nullptr ? ratio (3) : 0.0;
+
+    const auto column = [&] (int c, const char* label, double value)
+    {
+        char text[64];
+        if (c < numContenders && timed[c])
+            std::snprintf (text, sizeof (text), "%10.0f  plan/%s %5.2f", ns[c], label, value);
+        else
+            std::snprintf (text, sizeof (text), "%10s  plan/%s %5s", "-", label, "-");
+        return std::string (text);
+    };
+    std::printf ("render N=%-3d M=%d %-16s block=%-4d  plan %10.0f ns/block %7.1f ns/ch  floor %s  fused %s  graph %s\n",
                  numChannels, kind == InsertKind::none ? 0 : 2, insertKindName (kind), blockSize,
-                 planNs, planNs / numChannels, floorNs, summary.planToFloor, graphText);
+                 ns[0], ns[0] / numChannels, column (1, "floor", summary.planToFloor).c_str(),
+                 column (2, "fused", summary.planToFused).c_str(), column (3, "graph", summary.planToGraph).c_str());
     std::fflush (stdout);
     return summary;
 }
@@ -498,9 +789,10 @@ int main (int argc, char** argv)
     const auto batches = smoke ? 3 : 7;
 
     std::printf ("Kestrava mixer benchmark%s: plan = MixerPlan, floor = the same arithmetic by hand, "
-                 "graph = juce::AudioProcessorGraph\n", smoke ? " (smoke run)" : "");
+                 "fused = one pass per channel by hand, graph = juce::AudioProcessorGraph\n", smoke ? " (smoke run)" : "");
 
     Summary target {};
+    bool allMatch = true;
     for (const auto numChannels : { 8, 64, 256 })
     {
         for (const auto kind : { InsertKind::none, InsertKind::idle, InsertKind::touching })
@@ -517,6 +809,7 @@ int main (int argc, char** argv)
             for (const auto blockSize : { 64, 256, 4096 })
             {
                 const auto summary = renderCase (numChannels, kind, blockSize, graph.get(), batchMs, batches);
+                allMatch = allMatch && summary.outputsMatch;
                 if (numChannels == 64 && kind == InsertKind::touching && blockSize == 256)
                     target = summary;
             }
@@ -532,7 +825,15 @@ int main (int argc, char** argv)
     }
 
     // Informational only: timings on a shared machine say nothing about correctness.
-    std::printf ("targets: plan/floor %.2f (goal <= 1.5), plan/graph %.2f (goal < 1.0) for N=64 M=2 block=256; "
-                 "rebuild of 256 channels %.3f ms (goal < 5)\n", target.planToFloor, target.planToGraph, rebuild256);
+    std::printf ("targets: plan/floor %.2f (goal <= 1.5), plan/fused %.2f, plan/graph %.2f (goal < 1.0) for N=64 M=2 "
+                 "block=256; rebuild of 256 channels %.3f ms (goal < 5)\n",
+                 target.planToFloor, target.planToFused, target.planToGraph, rebuild256);
+
+    // A contender that renders something else would only look fast: that is a failure.
+    if (! allMatch)
+    {
+        std::printf ("outputs differ: see the lines above\n");
+        return 1;
+    }
     return 0;
 }

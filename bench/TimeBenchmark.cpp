@@ -96,7 +96,7 @@ int measureLinkPhase (double seconds)
         auto diff = std::fmod (peer->phaseAtTime (link.getSession().clockMicros(), 4.0) - transport.positionBeats, 4.0);
         diff = diff > 2.0 ? diff - 4.0 : (diff < -2.0 ? diff + 4.0 : diff);
         errors.push_back (std::abs (diff));
-        corrections += std::abs (diff) > LinkSync::phaseTolerance ? 1 : 0;
+        corrections += std::abs (diff) > TransportState::phaseTolerance ? 1 : 0;
     });
 
     const auto msPerBeat = 60000.0 / transport.getTempo();

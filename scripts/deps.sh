@@ -5,11 +5,11 @@ KESTRAVA_BUILD_PACKAGES="build-essential cmake ninja-build pkg-config git
   juce-modules-source ableton-link-dev libjack-jackd2-dev libasound2-dev
   libfreetype-dev libfontconfig1-dev libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev
   libxext-dev libgl-dev libcurl4-openssl-dev libgtk-3-dev libwebkit2gtk-4.0-dev
-  libflac-dev libvorbis-dev libogg-dev libpng-dev libjpeg-dev zlib1g-dev"
+  libflac-dev libvorbis-dev libogg-dev libpng-dev libjpeg-dev zlib1g-dev libpulse-dev"
 KESTRAVA_RUN_PACKAGES="jackd2 xvfb openbox x11-utils imagemagick fonts-dejavu-core"
 KESTRAVA_TEST_PACKAGES="googletest libgtest-dev libgmock-dev libbenchmark-dev
   sox libsox-fmt-all flac zam-plugins ableton-link-utils iproute2 wmctrl gdb
-  libxtst-dev xdotool"
+  libxtst-dev xdotool pulseaudio pulseaudio-utils"
 
 kestrava_install_packages() {
     local missing=()
@@ -30,12 +30,12 @@ kestrava_install_packages() {
     $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-# kestrava_build DIR [--target NAME] [cmake options...]
+# kestrava_build DIR [--target NAME]... [cmake options...]
 kestrava_build() {
     local dir="$1"; shift
     local target=() options=()
     while [ $# -gt 0 ]; do
-        if [ "$1" = "--target" ]; then target=(--target "$2"); shift 2; else options+=("$1"); shift; fi
+        if [ "$1" = "--target" ]; then target+=(--target "$2"); shift 2; else options+=("$1"); shift; fi
     done
     cmake -S "$KESTRAVA_ROOT" -B "$dir" -G Ninja "${options[@]}" >/dev/null
     cmake --build "$dir" "${target[@]}" -- -j"$(nproc)" --quiet

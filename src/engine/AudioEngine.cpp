@@ -159,6 +159,7 @@ juce::StringArray AudioEngine::getActiveInputChannelNames() const
 LoopbackStatus AudioEngine::getLoopbackStatus() const
 {
     LoopbackStatus status;
+    status.available = loopback.isAvailable();
     status.running = loopbackStarted.load (std::memory_order_acquire) && loopback.isRunning();
     status.excludesOwnProcess = loopback.excludesOwnProcess();
     status.errorText = loopbackError;
@@ -284,6 +285,7 @@ void AudioEngine::audioDeviceAboutToStart (juce::AudioIODevice* device)
     }
 
     clockSender.reset();
+    clockFollower.reset();
     deviceRunning.store (true, std::memory_order_release);
     loadMeter.reset();
     metronome.silence();
@@ -298,6 +300,7 @@ void AudioEngine::audioDeviceStopped()
     deviceRunning.store (false, std::memory_order_release);
     loadMeter.reset();
     metronome.silence();
+    clockFollower.reset();
 }
 
 void AudioEngine::audioDeviceError (const juce::String& message)

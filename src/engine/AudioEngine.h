@@ -47,7 +47,8 @@ struct DeviceInfo
 /** The engine's report on the system-sound capture. */
 struct LoopbackStatus
 {
-    bool available = true;
+    /** The platform has a capture backend (whether or not a sound server runs now). */
+    bool available = false;
     bool running = false;
     bool excludesOwnProcess = false;
     juce::String errorText;

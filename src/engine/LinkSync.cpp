@@ -29,7 +29,16 @@ void LinkSync::setStartStopSync (bool on)
 
 void LinkSync::process (TransportState& transport, double sampleRate, int outputLatency) noexcept
 {
-    if (! enabled.load (std::memory_order_relaxed) || sampleRate <= 0.0)
+    if (! enabled.load (std::memory_order_relaxed))
+    {
+        // A block that read the peers just before Link was switched off may have stored them
+        // after the switch's 0.
+        numPeers.store (0, std::memory_order_relaxed);
+        initialised = false;
+        return;
+    }
+
+    if (sampleRate <= 0.0)
     {
         initialised = false;
         return;
@@ -103,32 +112,12 @@ void LinkSync::process (TransportState& transport, double sampleRate, int output
         lastPlaying = playRequested;
     }
 
-    // The position stays still during a count-in, so it is aligned only once the count-in
-    // has been played.
-    if (peers > 0 && transport.rolling.load (std::memory_order_relaxed) && transport.countInRemaining <= 0.0)
+    // The transport step right after aligns the block it starts with, the first rolling block
+    // included, and knows better than this whether that block moves at all.
+    if (peers > 0)
     {
         const auto quantum = transport.currentNumerator() * 4.0 / transport.currentDenominator();
-        auto ours = std::fmod (transport.positionBeats, quantum);
-        if (ours < 0.0)
-            ours += quantum;
-
-        auto diff = link->phaseAtTime (hostTime, quantum) - ours;
-        if (diff > quantum * 0.5)
-            diff -= quantum;
-        else if (diff < -quantum * 0.5)
-            diff += quantum;
-
-        if (std::isfinite (diff) && std::abs (diff) > phaseTolerance)
-        {
-            const auto oldBeats = transport.positionBeats;
-            const auto newBeats = std::max (0.0, oldBeats + diff);
-            if (transport.beatsPerSample > 0.0)
-                transport.positionSamples = std::max<std::int64_t> (0, transport.positionSamples
-                                                                        + std::llround ((newBeats - oldBeats) / transport.beatsPerSample));
-            transport.positionBeats = newBeats;
-            if (std::abs (newBeats - oldBeats) > jumpThreshold)
-                transport.discontinuityRequested = true;
-        }
+        transport.alignToPhase (link->phaseAtTime (hostTime, quantum), quantum);
     }
 
     if (pushed)

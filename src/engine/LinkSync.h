@@ -14,7 +14,9 @@ struct TransportState;
     both ways, and the beat phase within the bar while rolling with peers.
 
     The switches are set on the message thread; process runs on the audio thread once per
-    block, right before the transport step, and makes only Link's real-time-safe calls.
+    block, right before the transport step, and makes only Link's real-time-safe calls. With
+    peers it hands the transport the session's phase at the block's first sample, and the
+    transport step aligns the block to it (TransportState::alignToPhase).
 */
 class LinkSync final
 {
@@ -37,11 +39,6 @@ public:
     void process (TransportState& transport, double sampleRate, int outputLatency) noexcept;
 
     LinkSession& getSession() noexcept { return *link; }
-
-    /** Phase differences up to this are left alone, beats. */
-    static constexpr double phaseTolerance = 0.02;
-    /** A phase correction larger than this marks the next block as a jump, beats. */
-    static constexpr double jumpThreshold = 0.25;
 
 private:
     std::unique_ptr<LinkSession> link;

@@ -1,16 +1,21 @@
 #include "engine/LoopbackCapture.h"
 
+#include "engine/PulseLoopbackSource.h"
+
 #include <algorithm>
 
 namespace kestrava
 {
 
+#if ! JUCE_LINUX
 namespace
 {
-    /** No system-sound capture on this platform yet: every start fails with a clear text. */
+    /** No system-sound capture on this platform: every start fails with a clear text. */
     class UnavailableLoopbackSource final : public LoopbackSource
     {
     public:
+        bool isAvailable() const noexcept override { return false; }
+
         bool start (LoopbackCapture::State& state, double) override
         {
             state.setError ("Captura de loopback nu este disponibila.");
@@ -20,10 +25,15 @@ namespace
         void stop (LoopbackCapture::State&) override {}
     };
 }
+#endif
 
 std::unique_ptr<LoopbackSource> createPlatformLoopbackSource()
 {
+   #if JUCE_LINUX
+    return std::make_unique<PulseLoopbackSource>();
+   #else
     return std::make_unique<UnavailableLoopbackSource>();
+   #endif
 }
 
 //==============================================================================
@@ -102,6 +112,11 @@ bool LoopbackCapture::start (double rate)
 
     state->setError ({});
     return true;
+}
+
+bool LoopbackCapture::isAvailable() const noexcept
+{
+    return source->isAvailable();
 }
 
 void LoopbackCapture::stop()

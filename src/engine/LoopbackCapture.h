@@ -66,6 +66,8 @@ public:
     /** Audio thread: the next numSamples frames, or silence while priming or underrun. */
     void readBlock (float* left, float* right, int numSamples) noexcept;
 
+    /** Whether this platform can capture system sound at all. */
+    bool isAvailable() const noexcept;
     bool isRunning() const noexcept { return state->running.load (std::memory_order_acquire); }
     bool excludesOwnProcess() const noexcept { return state->processLoopback.load (std::memory_order_relaxed); }
     double getRate() const noexcept { return state->rate; }
@@ -86,12 +88,16 @@ class LoopbackSource
 public:
     virtual ~LoopbackSource() = default;
 
+    /** False only for a platform without any capture backend. */
+    virtual bool isAvailable() const noexcept { return true; }
+
     /** Message thread: starts capturing into state at rate (state.stopRequested is false).
         On success sets state.running and state.processLoopback and returns true; on failure
         puts the reason into state.setError and returns false. */
     virtual bool start (LoopbackCapture::State& state, double rate) = 0;
 
-    /** Message thread: state.stopRequested is set; ends the capture thread and waits for it. */
+    /** Message thread: state.stopRequested is set; ends the capture thread and waits for it,
+        never without limit. */
     virtual void stop (LoopbackCapture::State& state) = 0;
 };
 

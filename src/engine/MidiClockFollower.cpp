@@ -77,4 +77,14 @@ void MidiClockFollower::process (const BlockMidiBuffer& midiIn, int numSamples, 
     }
 }
 
+void MidiClockFollower::reset() noexcept
+{
+    sampleCounter = 0;
+    lastTickSample = 0;
+    haveLastTick = false;
+    intervalCount = 0;
+    intervalIndex = 0;
+    measuredBpm.store (0.0, std::memory_order_relaxed);
+}
+
 } // namespace kestrava

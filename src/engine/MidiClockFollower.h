@@ -20,6 +20,11 @@ struct MidiClockFollower
     /** Audio thread, after the block's MIDI input has been collected. */
     void process (const BlockMidiBuffer& midiIn, int numSamples, double sampleRate, TransportState& transport) noexcept;
 
+    /** Device thread, at a device start or stop (never during a block): forgets the ticks
+        measured so far. Samples counted before it are of another run of the device, perhaps
+        at another rate, so no interval may span it. The tempo stays as it is. */
+    void reset() noexcept;
+
     /** Any thread: the measured tempo, 0 while no clock arrives. */
     double getMeasuredBpm() const noexcept { return measuredBpm.load (std::memory_order_relaxed); }
 

@@ -39,6 +39,9 @@ public:
     int getRetireOverflows() const noexcept { return retireOverflows.load (std::memory_order_relaxed); }
 
 private:
+    // publish empties the retired ring before each new plan, so only a test can fill it.
+    friend struct RenderPlanMailboxTestAccess;
+
     std::atomic<RenderPlan*> pending { nullptr };
     RenderPlan* current = nullptr;
     SpscFifo<RenderPlan*> retired { 16 };

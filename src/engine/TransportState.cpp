@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace kestrava
 {
@@ -24,6 +25,16 @@ namespace
     {
         const auto samples = std::round (beats / beatsPerSample);
         return (std::int64_t) std::clamp (samples, -4.0e18, 4.0e18);
+    }
+
+    /** diff brought into one half bar around 0. */
+    double wrapIntoHalfBar (double diff, double quantum) noexcept
+    {
+        if (diff > quantum * 0.5)
+            return diff - quantum;
+        if (diff < -quantum * 0.5)
+            return diff + quantum;
+        return diff;
     }
 
     int punchOffset (double punchBeat, double startBeat, double beatsPerSample, int numSamples) noexcept
@@ -54,12 +65,6 @@ void TransportState::advance (TransportBlock& block, int numSamples, double samp
     const auto armed = recordArmed.load (std::memory_order_relaxed);
     block.recordArmed = armed;
 
-    if (discontinuityRequested)
-    {
-        block.discontinuity = true;
-        discontinuityRequested = false;
-    }
-
     // acquire: pairs with locate's release, so the target written before the flag is seen
     if (locateRequested.exchange (false, std::memory_order_acquire))
     {
@@ -86,6 +91,29 @@ void TransportState::advance (TransportBlock& block, int numSamples, double samp
         countInRemaining = 0.0;
     }
     rolling.store (isRolling, std::memory_order_relaxed);
+
+    // After the locate and the start, so that the block about to play is the one aligned; the
+    // position stays still during a count-in, so it is aligned once the count-in is played.
+    if (std::exchange (phaseRequested, false) && isRolling && countInRemaining <= 0.0 && requestedQuantum > 0.0)
+    {
+        auto ours = std::fmod (positionBeats, requestedQuantum);
+        if (ours < 0.0)
+            ours += requestedQuantum;
+
+        const auto diff = wrapIntoHalfBar (requestedPhase - ours, requestedQuantum);
+        if (std::isfinite (diff) && std::abs (diff) > phaseTolerance)
+        {
+            auto target = positionBeats + diff;
+            // Pinning at 0 would hold the play head on the first beat block after block.
+            if (target < 0.0)
+                target += requestedQuantum;
+
+            positionSamples = std::max<std::int64_t> (0, positionSamples + std::llround ((target - positionBeats) / beatsPerSample));
+            if (std::abs (target - positionBeats) > phaseJumpThreshold)
+                block.discontinuity = true;
+            positionBeats = target;
+        }
+    }
 
     block.rolling = isRolling;
     block.startSample = positionSamples;
@@ -187,6 +215,13 @@ void TransportState::tapTempo (double nowSeconds) noexcept
 
     const auto bpm = std::round (clampTempo (60.0 / (span / (tapCount - 1))) * 10.0) * 0.1;
     setTempo (bpm);
+}
+
+void TransportState::alignToPhase (double phase, double quantum) noexcept
+{
+    phaseRequested = true;
+    requestedPhase = phase;
+    requestedQuantum = quantum;
 }
 
 void TransportState::locate (double beat) noexcept

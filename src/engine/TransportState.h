@@ -38,6 +38,15 @@ struct TransportState
         to the beat, clamped to 0..maxLocateBeat. */
     void locate (double beat) noexcept;
 
+    /** Audio thread, before advance: phase, in beats within a bar of quantum beats, is where
+        a synchronised session stands at the first sample of the next block. When that block
+        moves (rolling, also the block that starts, but not during a count-in), advance first
+        brings the position to the phase: the shorter way round within the bar, or forward to
+        the matching phase where going back would pass beat 0. Differences up to
+        phaseTolerance are left alone; a move of more than phaseJumpThreshold marks the block
+        as a jump. The request holds for the next advance only. */
+    void alignToPhase (double phase, double quantum) noexcept;
+
     /** Any thread. */
     double getTempo() const noexcept { return tempo.load (std::memory_order_relaxed); }
 
@@ -50,6 +59,10 @@ struct TransportState
     static constexpr double maxTempo = 999.0;
     /** Far beyond any session, yet its sample position stays far inside 64 bits at any rate. */
     static constexpr double maxLocateBeat = 1.0e9;
+    /** Phase differences up to this are left alone, beats. */
+    static constexpr double phaseTolerance = 0.02;
+    /** A phase correction larger than this marks the block as a jump, beats. */
+    static constexpr double phaseJumpThreshold = 0.25;
 
     //==============================================================================
     std::atomic<double> tempo { 120.0 };
@@ -64,14 +77,17 @@ struct TransportState
     std::atomic<double> punchIn { 0.0 };
     std::atomic<double> punchOut { 16.0 };
 
-    // Written by the audio thread only (Link sync, on the same thread, may move the position);
-    // rolling is atomic because the display reads it.
+    // Written by the audio thread only, in advance (Link sync asks for its moves through
+    // alignToPhase); rolling is atomic because the display reads it.
     std::atomic<bool> rolling { false };
     double positionBeats = 0.0;
     std::int64_t positionSamples = 0;
     double countInRemaining = 0.0;
     double beatsPerSample = 0.0;
-    bool discontinuityRequested = false;
+    // The phase alignment asked for the next block; audio thread only.
+    bool phaseRequested = false;
+    double requestedPhase = 0.0;
+    double requestedQuantum = 0.0;
 
     // Written by the audio thread after each block, for display.
     std::atomic<double> publishedBeats { 0.0 };

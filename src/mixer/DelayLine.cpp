@@ -5,14 +5,20 @@
 namespace kestrava
 {
 
+int DelayLine::capacityFor (int maximum) noexcept
+{
+    const auto needed = (unsigned int) std::max (0, maximum) + 1u;
+    unsigned int capacity = 2;
+    while (capacity < needed)
+        capacity <<= 1;
+    return (int) capacity;
+}
+
 DelayLine::DelayLine (int maximum)
     : maxDelay (std::max (0, maximum)),
       delay (maxDelay)
 {
-    unsigned int capacity = 2;
-    while (capacity < (unsigned int) maxDelay + 1u)
-        capacity <<= 1;
-
+    const auto capacity = (unsigned int) capacityFor (maxDelay);
     mask = capacity - 1;
     left.assign (capacity, 0.0f);
     right.assign (capacity, 0.0f);

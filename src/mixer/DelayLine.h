@@ -25,6 +25,9 @@ public:
     int getMaxDelay() const noexcept { return maxDelay; }
     int getCapacity() const noexcept { return (int) (mask + 1); }
 
+    /** The samples per channel a line of that largest delay stores. */
+    static int capacityFor (int maxDelay) noexcept;
+
     /** Audio thread: delays numSamples of left and right in place (either may be null). */
     void process (float* left, float* right, int numSamples) noexcept;
 

@@ -496,34 +496,68 @@ void Mixer::rebuildPlan()
 
     rebuildPending = false;
 
+    // The running plan stays when a rebuild fails; the status line says why the change is
+    // not heard.
+    const auto outOfMemory = "Planul audio nu a putut fi construit: memorie insuficienta. Ramane planul anterior.";
+
     try
     {
         auto entries = buildPlanEntries (channels);
-        if (planSink)
+        if (! planSink)
         {
-            std::unique_ptr<RenderPlan> plan = std::make_unique<MixerPlan> (std::move (entries.channels), planMaxBlock);
             planLatency = entries.planLatency;
+            compensatedLatencies = std::move (entries.insertLatencies);
             planError.clear();
-            planSink (std::move (plan));
+        }
+        else if (delayMemoryOf (entries.channels) > maxPlanDelayBytes)
+        {
+            planError = "Planul audio nu a putut fi construit: compensarea latentei ar cere prea multa memorie. "
+                        "Ramane planul anterior.";
         }
         else
         {
+            auto plan = std::make_unique<MixerPlan> (std::move (entries.channels), planMaxBlock, &lastDelayLines);
+            auto lines = plan->getDelayLines();
             planLatency = entries.planLatency;
+            compensatedLatencies = std::move (entries.insertLatencies);
+            lastDelayLines = std::move (lines);
             planError.clear();
+            planSink (std::move (plan));
         }
     }
     catch (const std::bad_alloc&)
     {
-        // The running plan stays; the status line says why the change is not heard.
-        planError = "Planul audio nu a putut fi construit: memorie insuficienta. Ramane planul anterior.";
+        planError = outOfMemory;
     }
     catch (const std::length_error&)
     {
-        planError = "Planul audio nu a putut fi construit: memorie insuficienta. Ramane planul anterior.";
+        planError = outOfMemory;
     }
 
     if (onChanged)
         onChanged();
+}
+
+void Mixer::rebuildPlanIfLatencyChanged()
+{
+    const auto stillCompensated = [this]
+    {
+        auto compensated = compensatedLatencies.cbegin();
+        for (const auto& channel : channels)
+        {
+            for (const auto& slot : channel.inserts)
+            {
+                if (compensated == compensatedLatencies.cend() || compensated->first != slot.processor.get()
+                    || compensated->second != compensatedLatency (slot.processor.get()))
+                    return false;
+                ++compensated;
+            }
+        }
+        return compensated == compensatedLatencies.cend();
+    };
+
+    if (! planError.empty() || ! stillCompensated())
+        rebuildPlan();
 }
 
 } // namespace kestrava

@@ -2,6 +2,7 @@
 
 #include "engine/RenderPlan.h"
 #include "mixer/Channel.h"
+#include "mixer/MixerPlan.h"
 
 #include <juce_core/juce_core.h>
 
@@ -9,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kestrava
@@ -120,8 +122,17 @@ public:
     bool setSendGainDb (ChannelId id, int sendId, float dB);
 
     /** Orders the channels, compensates latency, builds a plan and hands it to the sink, then
-        calls onChanged. Inside a batch it only marks the rebuild as pending. */
+        calls onChanged. Inside a batch it only marks the rebuild as pending. A plan whose
+        delay lines would take more than maxPlanDelayBytes is not built: the previous plan
+        keeps running and planError says why. Each delay line whose connection and delay stay
+        is handed on from the previous plan with what it holds, so an edit leaves no gap on the
+        paths it does not change. */
     void rebuildPlan();
+
+    /** Rebuilds only when some insert now reports another latency than the last plan was
+        compensated for, or when the last rebuild failed: a plug-in's report of a latency that
+        its insertion or a re-prepare already took in costs no rebuild. */
+    void rebuildPlanIfLatencyChanged();
 
     //==============================================================================
     /** Called at the end of every rebuild. */
@@ -147,6 +158,11 @@ public:
 private:
     Send* findSend (ChannelId id, int sendId);
     InsertSlot* findSlot (ChannelId id, SlotId slot);
+
+    /** Of the last plan built: its delay lines, handed on to the next, and the insert
+        latencies it compensates. */
+    DelayLines lastDelayLines;
+    std::vector<std::pair<const InsertProcessor*, int>> compensatedLatencies;
 
     JUCE_DECLARE_NON_COPYABLE (Mixer)
 };

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 #if JUCE_USE_SSE_INTRINSICS
  #include <emmintrin.h>
@@ -28,10 +29,15 @@ namespace
         return (event.bytes[0] & 0x0f) + 1;
     }
 
-    std::unique_ptr<DelayLine> makeDelay (int delay)
+    DelayLineKey keyFor (DelayLineKey::Path path, ChannelId source, int connection, std::int64_t detail,
+                         ChannelId target, int delay) noexcept
     {
-        delay = std::min (delay, maxPathLatency);
-        return delay > 0 ? std::make_unique<DelayLine> (delay) : nullptr;
+        return { path, source.value, connection, detail, target.value, std::clamp (delay, 0, maxPathLatency) };
+    }
+
+    std::int64_t inputDetail (const ChannelInput& input) noexcept
+    {
+        return ((std::int64_t) input.first * 3 + (int) input.type) * 2 + (input.stereo ? 1 : 0);
     }
 
     /** dest[k] += source[k] * (from + (k + 1) * (to - from) / n), ending exactly on to. */
@@ -92,10 +98,40 @@ namespace
     }
 }
 
+bool DelayLineKey::operator< (const DelayLineKey& other) const noexcept
+{
+    return std::tie (path, source, connection, detail, target, delay)
+         < std::tie (other.path, other.source, other.connection, other.detail, other.target, other.delay);
+}
+
 //==============================================================================
-MixerPlan::MixerPlan (std::vector<PlanChannel> entries, int requestedMaxBlock)
+std::shared_ptr<DelayLine> MixerPlan::delayLineFor (const DelayLineKey& key, const DelayLines* previous)
+{
+    if (key.delay <= 0)
+        return {};
+
+    // A second connection under one key (only hand-made entries have them) gets a line of its
+    // own that no later plan takes over.
+    if (delayLines.count (key) != 0)
+        return std::make_shared<DelayLine> (key.delay);
+
+    std::shared_ptr<DelayLine> line;
+    if (previous != nullptr)
+        if (const auto found = previous->find (key); found != previous->end())
+            line = found->second;
+
+    if (line == nullptr)
+        line = std::make_shared<DelayLine> (key.delay);
+
+    delayLines.emplace (key, line);
+    return line;
+}
+
+MixerPlan::MixerPlan (std::vector<PlanChannel> entries, int requestedMaxBlock, const DelayLines* previous)
     : maxBlock (std::max (16, requestedMaxBlock))
 {
+    using Path = DelayLineKey::Path;
+
     const auto count = (int) entries.size();
     const auto blockFloats = (size_t) maxBlock;
 
@@ -123,7 +159,8 @@ MixerPlan::MixerPlan (std::vector<PlanChannel> entries, int requestedMaxBlock)
         record.input = entry.input;
         // Only an input channel that picks something up reads its input.
         if (entry.kind == ChannelKind::input && entry.input.type != InputType::none)
-            record.inputDelay = makeDelay (entry.inputDelay);
+            record.inputDelay = delayLineFor (keyFor (Path::input, record.id, 0, inputDetail (entry.input), {}, entry.inputDelay),
+                                              previous);
 
         record.midiEnabled = entry.midiEnabled;
         record.midiChannel = std::clamp (entry.midiChannel, 0, 16);
@@ -146,7 +183,10 @@ MixerPlan::MixerPlan (std::vector<PlanChannel> entries, int requestedMaxBlock)
             {
                 const auto target = laterTarget (i, route.target);
                 if (target >= 0 && route.auxIndex >= 0)
-                    insert.auxRoutes.push_back ({ route.auxIndex, target, makeDelay (route.delay) });
+                    insert.auxRoutes.push_back ({ route.auxIndex, target,
+                                                  delayLineFor (keyFor (Path::auxRoute, record.id, source.slot.value, route.auxIndex,
+                                                                        entries[(size_t) target].id, route.delay),
+                                                                previous) });
             }
         }
 
@@ -154,13 +194,22 @@ MixerPlan::MixerPlan (std::vector<PlanChannel> entries, int requestedMaxBlock)
         {
             const auto target = laterTarget (i, send.target);
             if (target >= 0 && send.rt != nullptr)
-                record.sends.push_back ({ target, std::move (send.rt), makeDelay (send.delay) });
+            {
+                auto line = delayLineFor (keyFor (Path::send, record.id, send.id, 0, entries[(size_t) target].id, send.delay),
+                                          previous);
+                record.sends.push_back ({ target, std::move (send.rt), std::move (line) });
+            }
         }
 
         record.outputChannel = laterTarget (i, entry.outputChannel);
         record.outputHardware = record.outputChannel < 0 && entry.outputHardware >= 0 ? entry.outputHardware : -1;
-        if (record.outputChannel >= 0 || record.outputHardware >= 0)
-            record.outputDelay = makeDelay (entry.outputDelay);
+        if (record.outputChannel >= 0)
+            record.outputDelay = delayLineFor (keyFor (Path::output, record.id, 0, -1, entries[(size_t) record.outputChannel].id,
+                                                       entry.outputDelay),
+                                               previous);
+        else if (record.outputHardware >= 0)
+            record.outputDelay = delayLineFor (keyFor (Path::output, record.id, 0, record.outputHardware, {}, entry.outputDelay),
+                                               previous);
 
         makeStereo (record.workStorage, record.work);
     }
@@ -178,10 +227,15 @@ MixerPlan::MixerPlan (std::vector<PlanChannel> entries, int requestedMaxBlock)
             if (consumer < 0)
                 continue;
 
-            const auto& inserts = channels[(size_t) consumer].inserts;
+            const auto& consumerRecord = channels[(size_t) consumer];
+            const auto& inserts = consumerRecord.inserts;
             if (feed.insertIndex >= 0 && feed.insertIndex < (int) inserts.size()
                 && inserts[(size_t) feed.insertIndex].hasSidechain)
-                record.feeds.push_back ({ consumer, feed.insertIndex, makeDelay (feed.delay) });
+                record.feeds.push_back ({ consumer, feed.insertIndex,
+                                          delayLineFor (keyFor (Path::sidechainFeed, record.id,
+                                                                entries[(size_t) consumer].inserts[(size_t) feed.insertIndex].slot.value, 0,
+                                                                consumerRecord.id, feed.delay),
+                                                        previous) });
         }
     }
 }

@@ -8,11 +8,40 @@
 
 #include <juce_core/juce_core.h>
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <vector>
 
 namespace kestrava
 {
+
+/** Names one compensated connection across plans: a line under the same key in two plans
+    carries the same signal through the same delay, so the newer plan takes the line over,
+    with the samples it holds, instead of starting it silent (which would drop a delay's worth
+    of audio on every compensated path at every routing edit). */
+struct DelayLineKey
+{
+    enum class Path : int { input, auxRoute, send, sidechainFeed, output };
+
+    Path path = Path::input;
+    /** Id of the channel whose signal enters the line. */
+    int source = 0;
+    /** Id of the send, or of the insert slot the line leaves or feeds; 0 otherwise. */
+    int connection = 0;
+    /** The input's settings, the auxiliary output, or the device output pair. */
+    std::int64_t detail = 0;
+    /** Id of the channel the line feeds; 0 for the device. */
+    int target = 0;
+    int delay = 0;
+
+    bool operator< (const DelayLineKey& other) const noexcept;
+};
+
+/** Every delay line of a plan by its connection. Lines are shared only between plans, which
+    never run at the same time, and freed with the last plan (or mixer) holding them, on the
+    message thread. */
+using DelayLines = std::map<DelayLineKey, std::shared_ptr<DelayLine>>;
 
 /** The render plan the mixer builds: every participating channel in a fixed order, with its
     input, inserts, gain, meters, sends, sidechain feeds and output, each connection through
@@ -21,15 +50,18 @@ namespace kestrava
     Built and destroyed on the message thread; rendered by the audio thread only. Its routing
     never changes; its buffers and delay lines are the audio thread's working state, while
     ramps, limiter gain and meters live in the shared channel and send states and so carry
-    over from one plan to the next.
+    over from one plan to the next. A delay line whose connection and delay the previous plan
+    had too is that plan's line, so compensation runs on through a rebuild.
 */
 class MixerPlan final : public RenderPlan
 {
 public:
-    /** Message thread: takes the entries over and allocates every buffer and delay line.
-        maxBlock (raised to at least 16) is the longest sub-block the plan processes at
-        once. References that point nowhere valid are dropped. May throw std::bad_alloc. */
-    MixerPlan (std::vector<PlanChannel> entries, int maxBlock);
+    /** Message thread: takes the entries over and allocates every buffer and delay line,
+        but takes over from previous (the lines of the plan it replaces) each line whose key
+        it finds there. maxBlock (raised to at least 16) is the longest sub-block the plan
+        processes at once. References that point nowhere valid are dropped. May throw
+        std::bad_alloc. */
+    MixerPlan (std::vector<PlanChannel> entries, int maxBlock, const DelayLines* previous = nullptr);
 
     /** Message thread. */
     ~MixerPlan() override;
@@ -44,6 +76,9 @@ public:
     /** The channel id at a plan index, for tests and diagnostics. */
     ChannelId getChannelId (int planIndex) const noexcept;
 
+    /** Message thread: the plan's delay lines, for the plan that replaces it. */
+    const DelayLines& getDelayLines() const noexcept { return delayLines; }
+
 private:
     struct Stereo
     {
@@ -56,7 +91,7 @@ private:
     {
         int auxIndex = 0;
         int target = -1;
-        std::unique_ptr<DelayLine> delay;
+        std::shared_ptr<DelayLine> delay;
     };
 
     struct InsertRecord
@@ -72,14 +107,14 @@ private:
     {
         int target = -1;
         std::shared_ptr<SendRtState> rt;
-        std::unique_ptr<DelayLine> delay;
+        std::shared_ptr<DelayLine> delay;
     };
 
     struct FeedRecord
     {
         int consumer = -1;
         int insertIndex = 0;
-        std::unique_ptr<DelayLine> delay;
+        std::shared_ptr<DelayLine> delay;
     };
 
     struct ChannelRecord
@@ -88,7 +123,7 @@ private:
         ChannelKind kind = ChannelKind::input;
         std::shared_ptr<ChannelRtState> rt;
         ChannelInput input;
-        std::unique_ptr<DelayLine> inputDelay;
+        std::shared_ptr<DelayLine> inputDelay;
         bool midiEnabled = false;
         int midiChannel = 0;
         int midiSource = -1;
@@ -99,7 +134,7 @@ private:
         std::vector<FeedRecord> feeds;
         int outputChannel = -1;
         int outputHardware = -1;
-        std::unique_ptr<DelayLine> outputDelay;
+        std::shared_ptr<DelayLine> outputDelay;
         std::vector<float> workStorage;
         Stereo work;
         /** Something was written into work this sub-block: the first writer copies, the
@@ -126,7 +161,11 @@ private:
     /** The work buffer, or the scratch holding it delayed when there is a line. */
     const Stereo& delayedCopy (const ChannelRecord&, DelayLine*, int numSamples) noexcept;
 
+    /** Makes (or takes over) the line of one connection; null for no delay. */
+    std::shared_ptr<DelayLine> delayLineFor (const DelayLineKey& key, const DelayLines* previous);
+
     std::vector<ChannelRecord> channels;
+    DelayLines delayLines;
     int maxBlock = 2048;
     std::vector<float> scratchStorage;
     Stereo scratch;

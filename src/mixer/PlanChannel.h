@@ -24,6 +24,8 @@ struct PlanInsert
     /** The slot's sidechain source takes part in the plan: the insert gets a sidechain buffer. */
     bool sidechainEnabled = false;
     std::vector<PlanAuxRoute> auxRoutes;
+    /** The mixer's slot id, which names the insert's connections from plan to plan. */
+    SlotId slot {};
 };
 
 /** A post-fader send into a later channel of the plan. */
@@ -33,6 +35,8 @@ struct PlanSend
     int target = -1;
     std::shared_ptr<SendRtState> rt;
     int delay = 0;
+    /** The mixer's send id, which names the send from plan to plan. */
+    int id = 0;
 };
 
 /** This channel's signal into the sidechain of an insert of a later channel. */

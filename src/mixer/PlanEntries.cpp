@@ -1,5 +1,6 @@
 #include "mixer/PlanEntries.h"
 
+#include "mixer/DelayLine.h"
 #include "mixer/RoutingGraph.h"
 
 #include <algorithm>
@@ -7,13 +8,46 @@
 namespace kestrava
 {
 
+int compensatedLatency (const InsertProcessor* processor)
+{
+    const auto reported = processor != nullptr ? processor->latencySamples() : 0;
+    return std::clamp (reported, 0, maxInsertLatency);
+}
+
+std::size_t delayMemoryOf (const std::vector<PlanChannel>& entries)
+{
+    std::size_t bytes = 0;
+    const auto add = [&bytes] (int delay)
+    {
+        if (delay > 0)
+            bytes += 2 * sizeof (float) * (std::size_t) DelayLine::capacityFor (std::min (delay, maxPathLatency));
+    };
+
+    // The lines a plan makes: its constructor drops connections that hand-made entries may
+    // get wrong, which this count does not, so it errs on the large side only.
+    for (const auto& entry : entries)
+    {
+        if (entry.kind == ChannelKind::input && entry.input.type != InputType::none)
+            add (entry.inputDelay);
+        for (const auto& insert : entry.inserts)
+            for (const auto& route : insert.auxRoutes)
+                add (route.delay);
+        for (const auto& send : entry.sends)
+            add (send.delay);
+        for (const auto& feed : entry.sidechainFeeds)
+            add (feed.delay);
+        if (entry.outputChannel >= 0 || entry.outputHardware >= 0)
+            add (entry.outputDelay);
+    }
+    return bytes;
+}
+
 namespace
 {
     int clampedLatency (const InsertSlot& slot)
     {
         // Read once per rebuild: another thread may change it while we work.
-        const auto reported = slot.processor != nullptr ? slot.processor->latencySamples() : 0;
-        return std::clamp (reported, 0, maxInsertLatency);
+        return compensatedLatency (slot.processor.get());
     }
 
     int addLatency (int a, int b) noexcept
@@ -69,6 +103,8 @@ PlanEntries buildPlanEntries (const std::vector<Channel>& channels)
     auto placed = [&] (int listPosition) { return listPosition >= 0 && position[(size_t) listPosition] >= 0; };
 
     //==============================================================================
+    PlanEntries result;
+
     // Latencies, read once; the sidechain listeners of every source; who takes MIDI from whom.
     std::vector<std::vector<int>> latency ((size_t) n);
     std::vector<std::vector<Listener>> listeners ((size_t) n);
@@ -82,6 +118,7 @@ PlanEntries buildPlanEntries (const std::vector<Channel>& channels)
         for (size_t k = 0; k < channel.inserts.size(); ++k)
         {
             latencies.push_back (clampedLatency (channel.inserts[k]));
+            result.insertLatencies.emplace_back (channel.inserts[k].processor.get(), latencies.back());
             const auto source = graph.positionOf (channel.inserts[k].sidechainSource);
             if (source >= 0)
                 listeners[(size_t) source].push_back ({ j, (int) k });
@@ -139,7 +176,6 @@ PlanEntries buildPlanEntries (const std::vector<Channel>& channels)
         }
     }
 
-    PlanEntries result;
     for (const auto g : order)
         if (channels[(size_t) g].output.type == OutputType::hardware)
             result.planLatency = std::max (result.planLatency, outLatency[(size_t) g]);
@@ -176,6 +212,7 @@ PlanEntries buildPlanEntries (const std::vector<Channel>& channels)
         {
             const auto& slot = channel.inserts[k];
             PlanInsert insert;
+            insert.slot = slot.id;
             insert.processor = slot.processor;
             insert.sidechainEnabled = placed (graph.positionOf (slot.sidechainSource));
 
@@ -195,7 +232,7 @@ PlanEntries buildPlanEntries (const std::vector<Channel>& channels)
             const auto target = graph.positionOf (send.target);
             if (placed (target) && send.rt != nullptr)
                 entry.sends.push_back ({ position[(size_t) target], send.rt,
-                                         delayOf (inLatency[(size_t) target] - out) });
+                                         delayOf (inLatency[(size_t) target] - out), send.id });
         }
 
         for (const auto& listener : listeners[(size_t) g])

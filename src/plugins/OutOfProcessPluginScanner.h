@@ -7,10 +7,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <sys/types.h>
-#include <utility>
 #include <vector>
 
 namespace kestrava
@@ -18,7 +16,12 @@ namespace kestrava
 
 /** Examines each plug-in file in a child process started from the application's own
     executable, so that a plug-in that crashes or hangs while being examined costs only its
-    own entry: the file is reported as failed and JUCE blacklists it.
+    own entry: the file is reported as failed and JUCE blacklists it. A child that dies after
+    examining other files may have died of one of them: the file is then examined once more
+    in a fresh child, and fails only when it fails there alone.
+
+    The scanner starts each child itself and knows it by the pid that launch returned: it
+    signals and reaps that process and no other child of the host.
 
     findPluginTypesFor and scanFinished run on the scan thread; the settings and cancel may
     be set from the message thread.
@@ -40,8 +43,8 @@ public:
     void scanFinished() override;
 
     /** Any thread (the message thread when cancelling): makes the current wait end within
-        50 ms, a launch waiting for its child return at once, and every further file a no-op. */
-    void setCancelled (bool shouldCancel);
+        50 ms and every further file a no-op. */
+    void setCancelled (bool shouldCancel) { cancelled.store (shouldCancel); }
     bool isCancelled() const noexcept { return cancelled.load(); }
 
     /** Any thread; applies to the next request. */
@@ -58,16 +61,13 @@ public:
     /** Any thread: children started so far. */
     int getNumChildrenLaunched() const noexcept { return childrenLaunched.load (std::memory_order_relaxed); }
 
-    /** The host's side of the connection to one child. Callbacks arrive on JUCE's connection
-        thread (or, for a failed ping, on the message thread). */
-    class Coordinator final : public juce::ChildProcessCoordinator
+    /** The host's side of the connection to one child, framed as juce::ChildProcessWorker
+        (the child's side) expects. Callbacks arrive on the connection's own thread. */
+    class Coordinator final : public juce::InterprocessConnection
     {
     public:
-        Coordinator() = default;
+        Coordinator();
         ~Coordinator() override;
-
-        void handleMessageFromWorker (const juce::MemoryBlock& message) override;
-        void handleConnectionLost() override;
 
         std::mutex mutex;
         std::condition_variable condition;
@@ -78,29 +78,35 @@ public:
         bool connected = false;
 
     private:
+        void connectionMade() override {}
+        void connectionLost() override;
+        void messageReceived (const juce::MemoryBlock& message) override;
+
         JUCE_DECLARE_NON_COPYABLE (Coordinator)
     };
 
 private:
-    enum class Outcome { reply, failed, cancelled };
+    /** failed: the child died, or its connection did. */
+    enum class Outcome { reply, failed, timedOut, cancelled };
 
     bool launchChild();
     void endChild();
-    bool holdPipeOpen (const std::string& path);
-    void closePipeReaders();
+    bool childHasEnded();
+    void killChild();
     Outcome sendAndWait (const juce::String& request, juce::String& replyText);
     static void examineHere (juce::AudioPluginFormat& format, juce::OwnedArray<juce::PluginDescription>& result,
                              const juce::String& fileOrIdentifier);
 
     std::unique_ptr<Coordinator> coordinator;
+    /** The child our launch started, until it has been reaped; -1 when none. */
     pid_t childPid = -1;
+    /** The private folder holding the current child's pipes, and our own descriptors of them:
+        with those open, writes never wait for the child to open its end. */
+    std::string pipeFolder;
+    std::vector<int> pipeHolders;
+    /** Requests the current child has been sent. */
+    int requestsSentToChild = 0;
     std::atomic<bool> cancelled { false };
-    std::atomic<bool> launching { false };
-    /** Our own readers of the children's input pipes, by path, and the pipes this process had
-        open before the current launch: see setCancelled. */
-    std::mutex readersMutex;
-    std::vector<std::pair<std::string, int>> pipeReaders;
-    std::set<std::string> pipesBeforeLaunch;
     std::atomic<int> timeoutMs { defaultTimeoutMs };
     std::atomic<int> childrenKilled { 0 };
     std::atomic<int> childrenLaunched { 0 };

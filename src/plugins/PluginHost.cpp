@@ -99,10 +99,12 @@ void PluginHost::completeInsert (std::unique_ptr<juce::AudioPluginInstance> inst
     // The device may have changed rate while the plug-in loaded: prepare it at today's rate,
     // or it would stay at the old one (a rate change re-prepares only inserts already in place).
     auto insert = std::make_shared<PluginInsert> (std::move (instance), description, currentSampleRate(), 2048);
+    // The report of the latency the plug-in set while it was prepared above arrives after the
+    // insertion's rebuild, which already compensates it: only a real change rebuilds.
     insert->onLatencyChanged = [this, token = alive]
     {
         if (*token)
-            mixer.rebuildPlan();
+            mixer.rebuildPlanIfLatencyChanged();
     };
 
     if (mixer.findChannel (channel) == nullptr)
@@ -113,28 +115,34 @@ void PluginHost::completeInsert (std::unique_ptr<juce::AudioPluginInstance> inst
         return;
     }
 
-    const auto slotId = mixer.addInsert (channel, insert, index);
-    if (! slotId.isValid())
+    SlotId slotId;
     {
-        if (done)
-            done ({}, "Canalul nu mai exista.");
-        return;
-    }
-
-    slots[slotId] = Slot { channel, insert, nullptr };
-
-    if (description.isInstrument)
-    {
-        if (auto* ch = mixer.findChannel (channel); ch != nullptr && ! ch->midi.enabled)
+        // One insertion, one rebuild: an instrument's MIDI switch would rebuild a second time.
+        const Mixer::ScopedBatch batch (mixer);
+        slotId = mixer.addInsert (channel, insert, index);
+        if (slotId.isValid())
         {
-            auto midi = ch->midi;
-            midi.enabled = true;
-            mixer.setMidi (channel, midi);
+            slots[slotId] = Slot { channel, insert, nullptr };
+
+            if (description.isInstrument)
+            {
+                if (auto* ch = mixer.findChannel (channel); ch != nullptr && ! ch->midi.enabled)
+                {
+                    auto midi = ch->midi;
+                    midi.enabled = true;
+                    mixer.setMidi (channel, midi);
+                }
+            }
         }
     }
 
     if (done)
-        done (slotId, {});
+    {
+        if (slotId.isValid())
+            done (slotId, {});
+        else
+            done ({}, "Canalul nu mai exista.");
+    }
 }
 
 bool PluginHost::removePlugin (SlotId slotId)
@@ -186,7 +194,7 @@ bool PluginHost::isBypassed (SlotId slotId) const
     return insert != nullptr && insert->isBypassed();
 }
 
-bool PluginHost::setSidechain (SlotId slotId, ChannelId source)
+bool PluginHost::setSidechain (SlotId slotId, ChannelId source, juce::String* error)
 {
     const auto it = slots.find (slotId);
     if (it == slots.end())
@@ -215,8 +223,13 @@ bool PluginHost::setSidechain (SlotId slotId, ChannelId source)
         insert.prepare (insert.getSampleRate());
     }
 
-    if (mixer.setInsertSidechain (slot.channel, slotId, source))
+    // A plug-in may turn the bus down; the feed would then go nowhere.
+    const auto busTaken = insert.hasSidechainBus();
+    if (busTaken && mixer.setInsertSidechain (slot.channel, slotId, source))
         return true;
+
+    if (! busTaken && error != nullptr)
+        *error = "Plugin-ul nu accepta intrarea de sidechain.";
 
     // Refused: an earlier route that stays keeps the bus on.
     bool earlierSource = false;
@@ -233,7 +246,7 @@ bool PluginHost::setSidechain (SlotId slotId, ChannelId source)
     return false;
 }
 
-bool PluginHost::setAuxRoute (SlotId slotId, int auxIndex, ChannelId target)
+bool PluginHost::setAuxRoute (SlotId slotId, int auxIndex, ChannelId target, juce::String* error)
 {
     const auto it = slots.find (slotId);
     if (it == slots.end() || auxIndex < 0)
@@ -251,7 +264,17 @@ bool PluginHost::setAuxRoute (SlotId slotId, int auxIndex, ChannelId target)
         insert.prepare (insert.getSampleRate());
     }
 
-    const auto result = mixer.setInsertAuxRoute (slot.channel, slotId, auxIndex, target);
+    // A plug-in may turn its auxiliary buses down; the route would then carry nothing.
+    bool result = false;
+    if (target.isValid() && ! insert.hasAuxOutput (auxIndex))
+    {
+        if (error != nullptr)
+            *error = "Plugin-ul nu accepta iesirea auxiliara.";
+    }
+    else
+    {
+        result = mixer.setInsertAuxRoute (slot.channel, slotId, auxIndex, target);
+    }
 
     bool any = false;
     if (const auto* ch = mixer.findChannel (slot.channel))

@@ -76,11 +76,13 @@ public:
     void setBypassed (SlotId slot, bool bypassed);
     bool isBypassed (SlotId slot) const;
 
-    /** Source 0 removes the sidechain. */
-    bool setSidechain (SlotId slot, ChannelId source);
+    /** Source 0 removes the sidechain. False when refused; when the plug-in itself refused
+        its sidechain bus, error (if given) says so. */
+    bool setSidechain (SlotId slot, ChannelId source, juce::String* error = nullptr);
 
-    /** Target 0 removes the route. */
-    bool setAuxRoute (SlotId slot, int auxIndex, ChannelId target);
+    /** Target 0 removes the route. False when refused; when the plug-in itself refused the
+        auxiliary output, error (if given) says so. */
+    bool setAuxRoute (SlotId slot, int auxIndex, ChannelId target, juce::String* error = nullptr);
 
     void showEditor (SlotId slot);
 

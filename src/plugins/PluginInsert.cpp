@@ -14,6 +14,8 @@ namespace
         play-head query from any other thread (an editor, say) finds nothing. */
     thread_local const PluginInsert* processingInsert = nullptr;
     thread_local const TransportBlock* processingTransport = nullptr;
+    /** Whether the plug-in's side asked for the position of the block being processed. */
+    thread_local bool positionAsked = false;
 }
 
 //==============================================================================
@@ -157,6 +159,13 @@ void PluginInsert::prepare (double rate)
     instance->suspendProcessing (false);
 }
 
+void PluginInsert::setBypassed (bool shouldBeBypassed) noexcept
+{
+    const auto switches = bypassSwitches.load (std::memory_order_relaxed);
+    if (((switches & 1u) != 0) != shouldBeBypassed)
+        bypassSwitches.store (switches + 1, std::memory_order_relaxed);
+}
+
 //==============================================================================
 void PluginInsert::copyIn (const float* const* source, float* const* buffer, int numBufferChannels,
                            BusSpan bus, int numSamples) noexcept
@@ -200,10 +209,26 @@ void PluginInsert::process (float* const* channels, int numChannels, int numSamp
     if (numSamples <= 0 || numChannels < 2)
         return;
 
-    if (bypassed.load (std::memory_order_relaxed))
+    if (const auto switches = bypassSwitches.load (std::memory_order_relaxed); (switches & 1u) != 0)
     {
-        bypassDelay.setDelay (std::min (latency.load (std::memory_order_relaxed), maxBypassDelay));
+        if (switches != bypassPeriod)
+        {
+            bypassPeriod = switches;
+            bypassFed = 0;
+        }
+
+        const auto delay = std::min (latency.load (std::memory_order_relaxed), maxBypassDelay);
+        bypassDelay.setDelay (delay);
         bypassDelay.process (channels[0], channels[1], numSamples);
+
+        // Until this period has fed the delay, what comes out is the end of an earlier one.
+        // Silencing those samples costs nothing extra and needs no clearing of the storage.
+        if (const auto stale = std::min (numSamples, delay - bypassFed); stale > 0)
+        {
+            std::fill (channels[0], channels[0] + stale, 0.0f);
+            std::fill (channels[1], channels[1] + stale, 0.0f);
+        }
+        bypassFed = std::min (maxBypassDelay, bypassFed + numSamples);
         return;
     }
 
@@ -238,9 +263,21 @@ void PluginInsert::process (float* const* channels, int numChannels, int numSamp
 
     processingInsert = this;
     processingTransport = context.transport;
+    positionAsked = false;
     instance->processBlock (processBuffer, midiBuffer);
     processingInsert = nullptr;
     processingTransport = nullptr;
+
+    // JUCE's VST3 host asks the play head for the block's position whenever it runs the
+    // plug-in; when it did not, the plug-in was inactive and the buffer still holds the input.
+    // That happens while JUCE re-prepares a plug-in that reported new buses (kIoChanged) on
+    // its own, outside our suspension: such a block is silent, as one during prepare is.
+    if (! positionAsked)
+    {
+        std::fill (channels[0], channels[0] + numSamples, 0.0f);
+        std::fill (channels[1], channels[1] + numSamples, 0.0f);
+        return;
+    }
 
     if (context.midi != nullptr)
     {
@@ -299,7 +336,11 @@ void PluginInsert::audioProcessorChanged (juce::AudioProcessor*, const ChangeDet
 
 juce::Optional<juce::AudioPlayHead::PositionInfo> PluginInsert::getPosition() const
 {
-    if (processingInsert != this || processingTransport == nullptr)
+    if (processingInsert != this)
+        return {};
+
+    positionAsked = true;
+    if (processingTransport == nullptr)
         return {};
 
     const auto& t = *processingTransport;

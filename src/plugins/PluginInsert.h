@@ -8,6 +8,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -42,7 +43,8 @@ public:
     void prepare (double sampleRate);
 
     //==============================================================================
-    /** Audio thread. */
+    /** Audio thread. A block the plug-in does not process (while it is prepared, here or by
+        JUCE's host on its own) comes out silent, with no auxiliary output and MIDI as it was. */
     void process (float* const* channels, int numChannels, int numSamples,
                   const InsertContext& context) override;
 
@@ -53,9 +55,10 @@ public:
     float* const* auxOutput (int index) override;
 
     //==============================================================================
-    /** Message thread: the bypass switch; the audio thread follows at its next block. */
-    void setBypassed (bool shouldBeBypassed) noexcept { bypassed.store (shouldBeBypassed, std::memory_order_relaxed); }
-    bool isBypassed() const noexcept { return bypassed.load (std::memory_order_relaxed); }
+    /** Message thread: the bypass switch; the audio thread follows at its next block. Each
+        switch-on starts from silence, never from what an earlier bypass left in its delay. */
+    void setBypassed (bool shouldBeBypassed) noexcept;
+    bool isBypassed() const noexcept { return (bypassSwitches.load (std::memory_order_relaxed) & 1u) != 0; }
 
     /** Message thread: bus switches, applied by the next prepare. */
     void setSidechainBusEnabled (bool enabled) noexcept { sidechainBusEnabled = enabled; }
@@ -65,6 +68,14 @@ public:
 
     /** Message thread: auxiliary outputs switched on by the last prepare. */
     int getNumAuxOutputsInUse() const noexcept { return numAuxInUse; }
+
+    /** Message thread: whether the last prepare left the plug-in a sidechain bus with
+        channels, or auxiliary output index (0-based) one. A plug-in may refuse the switch. */
+    bool hasSidechainBus() const noexcept { return sidechainIn.count > 0; }
+    bool hasAuxOutput (int index) const noexcept
+    {
+        return index >= 0 && index < numAuxInUse && auxBuses[(size_t) index].count > 0;
+    }
 
     /** Message thread: the rate of the last prepare (48000 before it). */
     double getSampleRate() const noexcept { return sampleRate; }
@@ -123,7 +134,13 @@ private:
 
     /** Keeps the plug-in's latency while bypassed. */
     DelayLine bypassDelay { maxBypassDelay };
-    std::atomic<bool> bypassed { false };
+    /** Odd while bypassed. Written by the message thread alone; every switch adds one, so the
+        audio thread sees each new bypass period, even one that began between two blocks. */
+    std::atomic<std::uint32_t> bypassSwitches { 0 };
+    /** Audio thread: the bypass period the delay is being fed in, and how many samples it has
+        been fed in it (up to maxBypassDelay). */
+    std::uint32_t bypassPeriod = 0;
+    int bypassFed = 0;
     std::atomic<int> latency { 0 };
 
     std::shared_ptr<bool> alive;

@@ -136,6 +136,7 @@ bool PluginManager::startScan (bool rescanAll)
     scanner->setCancelled (false);
 
     setStatus (false, 0.0f, {}, {});
+    publishBlacklistCount();
     setStatus (true, 0.0f, {}, {});
 
     scanThread = std::make_unique<ScanThread> (*this, rescanAll);
@@ -152,14 +153,24 @@ PluginManager::ScanStatus PluginManager::getScanStatus() const
     ScanStatus result;
     {
         const juce::ScopedLock sl (progressLock);
-        result.scanning = status.scanning;
-        result.progress = status.progress;
-        result.formatName = status.formatName;
-        result.pluginName = status.pluginName;
+        result = status;
     }
     result.numPlugins = knownList.getNumTypes();
-    result.numBlacklisted = knownList.getBlacklistedFiles().size();
+
+    // No scan: nothing but this thread changes the blacklist (a scan's last change came
+    // before it said it had finished, under the lock just taken).
+    if (! result.scanning)
+        result.numBlacklisted = knownList.getBlacklistedFiles().size();
     return result;
+}
+
+void PluginManager::publishBlacklistCount()
+{
+    // On the thread that may change the blacklist: the scan thread while a scan runs, the
+    // message thread before one starts.
+    const auto count = knownList.getBlacklistedFiles().size();
+    const juce::ScopedLock sl (progressLock);
+    status.numBlacklisted = count;
 }
 
 void PluginManager::setStatus (bool scanning, float progress, const juce::String& formatName,
@@ -194,7 +205,9 @@ void PluginManager::runScan (bool rescanAll, juce::Thread& thread)
                        directoryScanner.getNextPluginFileThatWillBeScanned());
 
             juce::String name;
-            if (! directoryScanner.scanNextFile (! rescanAll, name))
+            const auto more = directoryScanner.scanNextFile (! rescanAll, name);
+            publishBlacklistCount();
+            if (! more)
                 break;
         }
         // The directory scanner's destruction ends the child (scanFinished).

@@ -81,6 +81,7 @@ private:
 
     void runScan (bool rescanAll, juce::Thread& thread);
     void setStatus (bool scanning, float progress, const juce::String& formatName, const juce::String& pluginName);
+    void publishBlacklistCount();
 
     const juce::File listFile, foldersFile, crashGuardFile;
     OutOfProcessPluginScanner* scanner = nullptr;
@@ -88,6 +89,8 @@ private:
     std::atomic<bool> searchDefaultLocations { true };
     std::unique_ptr<ScanThread> scanThread;
 
+    /** Guards the scan status. While a scan runs, its numBlacklisted is the count the scan
+        thread last published: JUCE's list appends to its blacklist under no lock of its own. */
     juce::CriticalSection progressLock;
     ScanStatus status;
 

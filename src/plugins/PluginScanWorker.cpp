@@ -85,6 +85,9 @@ void PluginScanWorker::handleMessageFromCoordinator (const juce::MemoryBlock& me
     if (message.matches (endMessage, std::strlen (endMessage)))
         ::_exit (0);
 
+    if (message.matches (keepAliveMessage, std::strlen (keepAliveMessage)))
+        return;
+
     {
         const std::lock_guard<std::mutex> lock (queueMutex);
         queue.push_back (juce::String::fromUTF8 (static_cast<const char*> (message.getData()), (int) message.getSize()));

@@ -30,6 +30,10 @@ public:
         has examined nothing and may kill it at once. */
     static constexpr const char* readyMessage = "KESTRAVA_READY";
 
+    /** Sent by the host while it waits for a reply, so that a plug-in that takes long to
+        examine does not look like a host that has gone away. Ignored here. */
+    static constexpr const char* keepAliveMessage = "KESTRAVA_SCAN_ALIVE";
+
     PluginScanWorker();
     ~PluginScanWorker() override;
 

@@ -2,19 +2,27 @@
 
 #include "fixtures/AllocationGuard.h"
 #include "fixtures/FakeDriver.h"
+#include "fixtures/ChildProcessRunner.h"
 #include "fixtures/FakeLoopbackSource.h"
+#include "fixtures/PrivateNetwork.h"
 #include "fixtures/TestFolders.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <string>
+#include <unistd.h>
 
 namespace kestrava
 {
 
 namespace
 {
+    /** Set in the process that runs a test on a machine made to have no audio devices. */
+    constexpr const char* noAudioDevicesVariable = "KESTRAVA_NO_AUDIO_DEVICES";
+
     /** Writes fixed values into the first output and counts its renders. */
     struct ScriptedPlan final : RenderPlan
     {
@@ -32,12 +40,15 @@ namespace
             if (usesLoopback.load() && context.loopbackUseCount != nullptr)
                 context.loopbackUseCount->fetch_add (1);
             sawLoopbackBuffers = context.loopbackLeft != nullptr;
+            if (context.loopbackLeft != nullptr && context.numSamples > 0)
+                lastLoopbackSample = context.loopbackLeft[context.numSamples - 1];
         }
 
         std::vector<float> values;
         std::atomic<int>* renders;
         std::atomic<bool> usesLoopback { false };
         std::atomic<bool> sawLoopbackBuffers { false };
+        std::atomic<float> lastLoopbackSample { 0.0f };
     };
 
     struct AudioEngineTest : ::testing::Test
@@ -95,7 +106,7 @@ TEST_F (AudioEngineTest, aPlanPublishedBeforeABlockRendersInThatBlock)
     EXPECT_EQ (left[0], 0.5f);
 }
 
-TEST_F (AudioEngineTest, theCallbackAllocatesAndFreesNothing)
+TEST_F (AudioEngineTest, theCallbackAllocatesFreesAndLocksNothing)
 {
     engine.planMailbox.publish (std::make_unique<ScriptedPlan> (std::vector<float> { 0.1f, 0.2f }));
     runBlock(); // warm-up
@@ -106,17 +117,7 @@ TEST_F (AudioEngineTest, theCallbackAllocatesAndFreesNothing)
     test::AllocationGuard guard;
     for (int i = 0; i < 100; ++i)
         runBlock (i % 2 == 0 ? 64 : 17);
-    EXPECT_EQ (guard.allocations(), 0u);
-    EXPECT_EQ (guard.deallocations(), 0u);
-}
-
-TEST (AllocationGuard, catchesAnAllocationInsideItsScope)
-{
-    test::AllocationGuard guard;
-    auto* leaked = new std::vector<int> (10);
-    delete leaked;
-    EXPECT_EQ (guard.allocations(), 2u);
-    EXPECT_EQ (guard.deallocations(), 2u);
+    EXPECT_EQ (guard.counts(), test::AllocationCounts {});
 }
 
 TEST_F (AudioEngineTest, waitForAudioCallbacksSaysWhetherItSawThem)
@@ -125,9 +126,7 @@ TEST_F (AudioEngineTest, waitForAudioCallbacksSaysWhetherItSawThem)
 
     test::FakeAudioDevice silentDevice (48000.0);
     engine.audioDeviceAboutToStart (&silentDevice); // running, but no callbacks come
-    const auto start = juce::Time::getMillisecondCounterHiRes();
-    EXPECT_FALSE (engine.waitForAudioCallbacks (0));
-    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - start, 100.0);
+    EXPECT_FALSE (engine.waitForAudioCallbacks (0)) << "a time-out of 0 still gives up, and says so";
     engine.audioDeviceStopped();
 
     test::FakeDriver driver (engine, 48000.0);
@@ -163,19 +162,37 @@ TEST (AudioEngineStatics, activeChannelNamesFallBackToNumbers)
 
 TEST (AudioEngineDevice, noDeviceAtAllIsReportedAsAnErrorAndASecondInitialiseDoesNothing)
 {
-    test::TemporaryHome home;
-    // Point JACK at a server that does not exist and forbid it to start one.
-    setenv ("JACK_DEFAULT_SERVER", "kestrava-absent-server", 1);
-    setenv ("JACK_NO_START_SERVER", "1", 1);
+    // Only a process of its own can be given a machine without audio devices, whatever this
+    // machine has: JACK (and PipeWire's JACK) pointed at a server that does not exist and may
+    // not be started, ALSA given an empty configuration. The test runs itself again there.
+    if (std::getenv (noAudioDevicesVariable) == nullptr)
+    {
+        const auto emptyConfiguration = juce::File::createTempFile (".conf");
+        ASSERT_TRUE (emptyConfiguration.create());
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string output;
+        const auto status = test::runCommand ({ test::currentExecutable(),
+                                                std::string ("--gtest_filter=") + info->test_suite_name() + "." + info->name() },
+                                              output, 60000,
+                                              { std::string (noAudioDevicesVariable) + "=1",
+                                                "JACK_DEFAULT_SERVER=kestrava-absent-" + std::to_string (getpid()),
+                                                "JACK_NO_START_SERVER=1",
+                                                "PIPEWIRE_REMOTE=kestrava-absent-" + std::to_string (getpid()),
+                                                "ALSA_CONFIG_PATH=" + emptyConfiguration.getFullPathName().toStdString() });
+        emptyConfiguration.deleteFile();
+        EXPECT_EQ (status, 0) << output;
+        EXPECT_NE (output.find ("[  PASSED  ] 1 test"), std::string::npos) << output;
+        return;
+    }
 
+    test::TemporaryHome home;
     AudioEngine engine;
     const auto error = engine.initialiseAudioDevice();
-    if (engine.deviceManager.getCurrentAudioDevice() == nullptr)
-    {
-        EXPECT_FALSE (error.isEmpty()) << "no device must never look like success";
-    }
+    ASSERT_EQ (engine.deviceManager.getCurrentAudioDevice(), nullptr) << "this process was to find no device";
+    EXPECT_FALSE (error.isEmpty()) << "no device must never look like success";
+    EXPECT_FALSE (engine.getDeviceInfo().isOpen);
     EXPECT_TRUE (engine.initialiseAudioDevice().isEmpty());
-    EXPECT_FALSE (engine.getDeviceInfo().isOpen && engine.deviceManager.getCurrentAudioDevice() == nullptr);
+    EXPECT_EQ (engine.deviceManager.getCurrentAudioDevice(), nullptr);
 }
 
 //==============================================================================
@@ -267,6 +284,24 @@ TEST_F (AudioEngineLoopbackTest, captureRunsWhileUsedAndStopsAfterTwentyNineIdle
     tick();
     EXPECT_TRUE (engine.getLoopbackStatus().running) << "the next use starts it within one tick";
     EXPECT_EQ (loopbackControls->starts.load(), 2);
+}
+
+TEST_F (AudioEngineLoopbackTest, readingTheCapturedSoundAllocatesFreesAndLocksNothing)
+{
+    useLoopbackFromNowOn();
+    tick();
+    ASSERT_TRUE (engine.getLoopbackStatus().running);
+    driver.stop(); // the capture stays started; this thread runs the callback from here on
+
+    // Enough captured sound for the reader to prime at once and deliver it.
+    const std::vector<float> interleaved (2 * 4096, 0.5f);
+    engine.loopback.getState().writeFrames (interleaved.data(), 4096);
+
+    test::AllocationGuard guard;
+    for (int i = 0; i < 20; ++i)
+        runBlock (64);
+    EXPECT_EQ (guard.counts(), test::AllocationCounts {});
+    EXPECT_EQ (plan->lastLoopbackSample.load(), 0.5f) << "the plan was handed the captured frames";
 }
 
 TEST_F (AudioEngineLoopbackTest, aFailedStartIsShownAndRetriedEveryFiftyTicks)

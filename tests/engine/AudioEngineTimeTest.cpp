@@ -1,6 +1,7 @@
 #include "engine/AudioEngine.h"
 
 #include "fixtures/AllocationGuard.h"
+#include "fixtures/FakeDriver.h"
 #include "fixtures/FakeLinkSession.h"
 #include "fixtures/FakeMidiDevices.h"
 #include "fixtures/TestFolders.h"
@@ -51,7 +52,7 @@ struct EngineRig
     }
 };
 
-TEST (AudioEngine, keepsMusicalTimeWithoutAPlanAndAllocatesNothing)
+TEST (AudioEngine, keepsMusicalTimeWithoutAPlanAndAllocatesFreesAndLocksNothing)
 {
     EngineRig rig;
     auto& engine = *rig.engine;
@@ -65,7 +66,7 @@ TEST (AudioEngine, keepsMusicalTimeWithoutAPlanAndAllocatesNothing)
     rig.runBlock (512);
 
     std::vector<float> rendered;
-    size_t allocations = 0, deallocations = 0;
+    test::AllocationCounts counts;
     for (int block = 0; block < 200; ++block)
     {
         ASSERT_TRUE (rig.devices->playInto ("keys", juce::MidiMessage::noteOn (1, 60, (juce::uint8) 90)));
@@ -76,16 +77,14 @@ TEST (AudioEngine, keepsMusicalTimeWithoutAPlanAndAllocatesNothing)
         std::vector<float> left (512, 1.0f), right (512, 1.0f);
         float* outputs[] { left.data(), nullptr, right.data() };
         {
-            test::AllocationGuard guard;
+            const test::AllocationGuard guard;
             engine.audioDeviceIOCallbackWithContext (nullptr, 0, outputs, 3, 512, rig.context);
-            allocations += guard.allocations();
-            deallocations += guard.deallocations();
+            counts += guard.counts();
         }
         rendered.insert (rendered.end(), left.begin(), left.end());
         ASSERT_EQ (left, right);
     }
-    EXPECT_EQ (allocations, 0u);
-    EXPECT_EQ (deallocations, 0u);
+    EXPECT_EQ (counts, test::AllocationCounts {});
     {
         // Negative control: the guard does see an allocation on this thread.
         test::AllocationGuard guard;
@@ -127,6 +126,71 @@ TEST (AudioEngine, keepsMusicalTimeWithoutAPlanAndAllocatesNothing)
     EXPECT_EQ (notes, 200);
 }
 
+/** Puts fixed events into every block's MIDI output, as a plan with MIDI to the devices would. */
+struct MidiOutPlan final : RenderPlan
+{
+    void render (const ProcessContext& context) override
+    {
+        for (const auto& event : events)
+            context.midiOut->add (event);
+    }
+
+    std::vector<BlockMidiEvent> events;
+};
+
+TEST (AudioEngine, midiOutputIsDueAfterTheOutputLatencyAndTheEventsOffset)
+{
+    struct Case
+    {
+        const char* name;
+        double rate;
+        int outputLatency;
+        std::vector<int> offsets;
+    };
+
+    const Case cases[] {
+        { "100 ms of output latency at 24 kHz, events 0 and 50 ms in", 24000.0, 2400, { 0, 1200 } },
+        { "no latency: the offset alone, 100 ms", 48000.0, 0, { 0, 4800 } },
+        { "a negative latency counts as none", 48000.0, -48000, { 2400 } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        EngineRig rig;
+        auto& engine = *rig.engine;
+        ASSERT_TRUE (engine.midiOutput.setOutputEnabled ("synth", true));
+        test::FakeAudioDevice device (c.rate, c.outputLatency);
+        engine.audioDeviceAboutToStart (&device);
+
+        auto plan = std::make_unique<MidiOutPlan>();
+        for (size_t i = 0; i < c.offsets.size(); ++i)
+        {
+            BlockMidiEvent event;
+            event.sampleOffset = c.offsets[i];
+            event.size = 3;
+            event.bytes = { 0x90, (std::uint8_t) i, 100 };
+            plan->events.push_back (event);
+        }
+        engine.planMailbox.publish (std::move (plan));
+
+        const auto before = juce::Time::getMillisecondCounterHiRes();
+        rig.runBlock (8192);
+        ASSERT_TRUE (test::pumpUntil ([&] { return rig.devices->sentTo ("synth").size() == c.offsets.size(); }, 10000));
+
+        // The output thread sends an event once its due time has come, never before: every
+        // send lies at or after the earliest the due time can be.
+        const auto sent = rig.devices->sentTo ("synth");
+        for (size_t i = 0; i < c.offsets.size(); ++i)
+        {
+            SCOPED_TRACE (i);
+            EXPECT_EQ (sent[i].bytes[1], i);
+            const auto dueAfter = (std::max (0, c.outputLatency) + c.offsets[i]) * 1000.0 / c.rate;
+            EXPECT_GE (sent[i].timeMs - before, dueAfter);
+        }
+    }
+}
+
 TEST (AudioEngine, deviceStartSilencesTheClickAndResetsClockAndInputTiming)
 {
     EngineRig rig;
@@ -150,6 +214,70 @@ TEST (AudioEngine, deviceStartSilencesTheClickAndResetsClockAndInputTiming)
     ASSERT_TRUE (engine.learnQueue.pop (learned));
     EXPECT_EQ (learned.sampleOffset, 0);
     EXPECT_TRUE (engine.clockSender.running) << "the next block sends continue again";
+}
+
+TEST (AudioEngine, aDeviceRestartMeasuresMidiClockAfresh)
+{
+    struct Case
+    {
+        const char* name;
+        double rateAfter;
+        /** Samples from the restart to the first tick. */
+        int firstOffset;
+        /** Samples between ticks after the restart: 120 BPM at that rate. */
+        int interval;
+    };
+
+    const Case cases[] {
+        { "same rate, the clock's phase moved while stopped", 48000.0, 500, 1000 },
+        { "44.1 kHz after 48 kHz", 44100.0, 0, 919 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        EngineRig rig;
+        auto& engine = *rig.engine;
+        auto& follower = engine.clockFollower;
+        follower.enabled = true;
+        engine.transport.setTempo (90.0);
+
+        // The follower runs in the callback; blocks here are fed to it as the callback would.
+        BlockMidiBuffer tick;
+        const auto runBlock = [&] (int numSamples, bool ticking, double rate)
+        {
+            tick.clear();
+            BlockMidiEvent event;
+            event.size = 1;
+            event.bytes[0] = 0xf8;
+            if (ticking)
+                tick.add (event);
+            follower.process (tick, numSamples, rate, engine.transport);
+        };
+
+        test::FakeAudioDevice before (48000.0), after (c.rateAfter);
+        engine.audioDeviceStopped();
+        engine.audioDeviceAboutToStart (&before);
+        for (int i = 0; i < 30; ++i)
+            runBlock (1000, true, 48000.0);
+        ASSERT_DOUBLE_EQ (engine.transport.getTempo(), 120.0);
+
+        engine.audioDeviceStopped();
+        engine.audioDeviceAboutToStart (&after);
+        EXPECT_EQ (follower.getMeasuredBpm(), 0.0) << "nothing measured yet in this run of the device";
+
+        if (c.firstOffset > 0)
+            runBlock (c.firstOffset, false, c.rateAfter);
+        for (int i = 0; i < 30; ++i)
+        {
+            runBlock (c.interval, true, c.rateAfter);
+            ASSERT_NEAR (engine.transport.getTempo(), 120.0, 0.05) << "tick " << i;
+            if (i > 0)
+            {
+                ASSERT_NEAR (follower.getMeasuredBpm(), 120.0, 0.05) << "tick " << i;
+            }
+        }
+    }
 }
 
 } // namespace

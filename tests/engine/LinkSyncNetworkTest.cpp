@@ -278,7 +278,7 @@ TEST (LinkSyncNetwork, beatPhaseStaysWithAnInProcessPeer)
 
     std::vector<double> drift;
     double worst = 0.0;
-    std::size_t allocations = 0;
+    test::AllocationCounts counts;
     for (int i = 0; i < 300; ++i)
     {
         std::this_thread::sleep_until (ours.nextBlock);
@@ -288,19 +288,68 @@ TEST (LinkSyncNetwork, beatPhaseStaysWithAnInProcessPeer)
         const auto before = ours.link.getSession().clockMicros();
         drift.push_back (std::abs (wrap (peer->phaseAtTime (before, 4.0) - ours.transport.positionBeats)));
         {
-            test::AllocationGuard guard;
+            const test::AllocationGuard guard;
             ours.link.process (ours.transport, PacedTransport::rate, 0);
-            allocations += guard.allocations();
+            ours.transport.advance (ours.block, PacedTransport::blockSize, PacedTransport::rate);
+            counts += guard.counts();
         }
         const auto after = ours.link.getSession().clockMicros();
-        worst = std::max (worst, std::abs (wrap (peer->phaseAtTime (after, 4.0) - ours.transport.positionBeats)));
-        ours.transport.advance (ours.block, PacedTransport::blockSize, PacedTransport::rate);
+        worst = std::max (worst, std::abs (wrap (peer->phaseAtTime (after, 4.0) - ours.block.startBeat)));
     }
 
-    EXPECT_LE (worst, LinkSync::phaseTolerance + 1e-3) << "after each block's alignment";
+    EXPECT_LE (worst, TransportState::phaseTolerance + 1e-3) << "after each block's alignment";
     std::nth_element (drift.begin(), drift.begin() + (long) drift.size() / 2, drift.end());
     EXPECT_LT (drift[drift.size() / 2], 0.005) << "between blocks the transport runs in phase by itself";
-    EXPECT_EQ (allocations, 0u) << "Link's audio-thread calls allocate nothing";
+    EXPECT_EQ (counts, test::AllocationCounts {}) << "Link's audio-thread calls allocate, free and lock nothing";
+}
+
+TEST (LinkSyncNetwork, pressingPlayLandsOnAnInProcessPeersBeatAtAnyPhase)
+{
+    KESTRAVA_ONLY_IN_PRIVATE_NETWORK();
+
+    auto peer = makeAbletonLinkSession (100.0);
+    peer->enable (true);
+
+    PacedTransport ours;
+    ours.runUntil ([] { return false; }, 700); // the peer's session is the older one
+    ours.link.setEnabled (true);
+    ASSERT_TRUE (ours.runUntil ([&] { return ours.link.getNumPeers() > 0 && std::abs (ours.transport.getTempo() - 100.0) < 1e-3; }, 15000))
+        << "peers " << ours.link.getNumPeers() << ", tempo " << ours.transport.getTempo();
+
+    const auto peerPhase = [&]
+    {
+        peer->captureAudioState();
+        return peer->phaseAtTime (ours.link.getSession().clockMicros(), 4.0);
+    };
+    const auto wrap = [] (double diff)
+    {
+        diff = std::fmod (diff, 4.0);
+        return diff > 2.0 ? diff - 4.0 : (diff < -2.0 ? diff + 4.0 : diff);
+    };
+
+    // Past half a bar the correction from beat 0 goes backwards: those starts go forward.
+    for (const auto target : { 0.5, 2.5, 3.5 })
+    {
+        SCOPED_TRACE (target);
+        ours.transport.playRequested = false;
+        ours.transport.locate (0.0);
+        ASSERT_TRUE (ours.runUntil ([&] { return std::abs (wrap (peerPhase() - target)) < 0.1; }, 5000));
+
+        ours.transport.playRequested = true;
+        ours.runBlock();
+        ASSERT_TRUE (ours.block.started);
+        EXPECT_LE (std::abs (wrap (peerPhase() - ours.block.startBeat)), TransportState::phaseTolerance + 0.01)
+            << "the first block starts on the peer's phase";
+        EXPECT_GT (ours.block.startBeat, target - 0.2) << "forward from beat 0, never pinned at it";
+
+        for (int i = 0; i < 100; ++i)
+        {
+            const auto end = ours.block.endBeat;
+            ours.runBlock();
+            ASSERT_GT (ours.block.startBeat, end - TransportState::phaseTolerance - 0.01) << "block " << i;
+            ASSERT_GT (ours.block.endBeat, ours.block.startBeat) << "block " << i;
+        }
+    }
 }
 
 } // namespace

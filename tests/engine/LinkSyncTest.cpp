@@ -1,12 +1,15 @@
 #include "engine/LinkSync.h"
 
+#include "engine/MetronomeState.h"
 #include "engine/TransportState.h"
 #include "fixtures/AllocationGuard.h"
 #include "fixtures/FakeLinkSession.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
+#include <vector>
 
 namespace kestrava
 {
@@ -161,7 +164,7 @@ TEST (LinkSync, phaseIsAlignedToTheBar)
         { "3.9 ahead in 4/4 is 0.1 behind", 4, 4, 1.0, 0.9 + 4.0, 0.9, false },
         { "6/8 has a quantum of 3", 6, 8, 5.0, 2.5, 5.5, true },
         { "7/8 has a quantum of 3.5", 7, 8, 4.0, 0.1, 3.6, true },
-        { "never below beat 0", 4, 4, 0.1, 3.5, 0.0, false },
+        { "back past beat 0 goes forward to the same phase", 4, 4, 0.1, 3.5, 3.5, true },
     };
 
     for (const auto& c : cases)
@@ -174,13 +177,85 @@ TEST (LinkSync, phaseIsAlignedToTheBar)
         const auto samplesBefore = rig.transport.positionSamples;
         rig.session->session.phaseOffset = c.sessionPhase;
 
-        rig.link->process (rig.transport, 48000.0, 0);
-        EXPECT_NEAR (rig.transport.positionBeats, c.expectedPosition, 1e-9);
-        EXPECT_EQ (rig.transport.positionSamples, samplesBefore + std::llround ((c.expectedPosition - c.position) * 24000.0));
+        rig.run (480);
+        EXPECT_NEAR (rig.block.startBeat, c.expectedPosition, 1e-9);
+        EXPECT_EQ (rig.block.startSample, samplesBefore + std::llround ((c.expectedPosition - c.position) * 24000.0));
+        EXPECT_NEAR (rig.block.endBeat, c.expectedPosition + 0.02, 1e-9);
         EXPECT_DOUBLE_EQ (rig.session->lastQuantum, c.numerator * 4.0 / c.denominator);
-
-        rig.transport.advance (rig.block, 480, 48000.0);
         EXPECT_EQ (rig.block.discontinuity, c.discontinuity);
+    }
+}
+
+TEST (LinkSync, pressingPlayStartsOnTheSessionsBeatWhateverItsPhase)
+{
+    // 480-sample blocks at 48 kHz and 120 BPM: 10 ms and 0.02 beats each.
+    for (const auto phase : { 0.0, 0.7, 1.99, 2.01, 2.7, 3.5, 3.97 })
+    {
+        SCOPED_TRACE (phase);
+        LinkRig rig;
+        rig.session->phaseMoves = true;
+        rig.link->setEnabled (true);
+        MetronomeState metronome;
+        metronome.enabled = true;
+        std::vector<float> left (480), right (480);
+        float* outputs[] { left.data(), right.data() };
+
+        const auto runBlock = [&]
+        {
+            rig.run (480);
+            metronome.processBlock (rig.block, outputs, 2);
+            rig.session->clock += 10000;
+        };
+
+        for (int i = 0; i < 10; ++i)
+            runBlock();
+
+        // The session stands at phase when the block that starts leaves the device.
+        rig.session->phaseOrigin = rig.session->clock;
+        rig.session->session.phaseOffset = phase;
+        rig.transport.playRequested = true;
+
+        std::vector<std::pair<std::int64_t, bool>> clicks;
+        std::int64_t played = 0;
+        double lastEnd = 0.0;
+        for (int i = 0; i < 300; ++i)
+        {
+            runBlock();
+            if (i == 0)
+            {
+                EXPECT_TRUE (rig.block.started);
+                EXPECT_NEAR (rig.block.startBeat, phase, 1e-9) << "the first block is aligned";
+            }
+            else
+            {
+                ASSERT_NEAR (rig.block.startBeat, lastEnd, 1e-9) << "no correction after the start, block " << i;
+            }
+            ASSERT_NEAR (rig.block.endBeat - rig.block.startBeat, 0.02, 1e-9) << "block " << i;
+            lastEnd = rig.block.endBeat;
+
+            for (int k = 0; k < metronome.clickCount; ++k)
+                clicks.emplace_back (played + metronome.clicks[(size_t) k].sampleOffset, metronome.clicks[(size_t) k].accent);
+            played += 480;
+        }
+
+        // One click per session beat, on its sample, the accent on the bar's first: no buzz.
+        auto beat = (int) std::ceil (phase - 1e-9);
+        std::size_t heard = 0;
+        for (; beat < phase + (double) played / 24000.0; ++beat, ++heard)
+        {
+            ASSERT_LT (heard, clicks.size()) << "no click for beat " << beat;
+            EXPECT_NEAR ((double) clicks[heard].first, (beat - phase) * 24000.0, 1.0) << "beat " << beat;
+            EXPECT_EQ (clicks[heard].second, beat % 4 == 0) << "beat " << beat;
+        }
+        EXPECT_EQ (clicks.size(), heard);
+
+        // Back to the start while rolling: the located block lands on the session's phase too.
+        rig.transport.locate (0.0);
+        runBlock();
+        auto off = std::fmod (rig.block.startBeat - (phase + (double) played / 24000.0), 4.0);
+        off = off > 2.0 ? off - 4.0 : (off < -2.0 ? off + 4.0 : off);
+        EXPECT_LE (std::abs (off), TransportState::phaseTolerance + 1e-9);
+        EXPECT_TRUE (rig.block.discontinuity);
     }
 }
 
@@ -224,7 +299,7 @@ TEST (LinkSync, phaseStaysWhileStoppedAloneOffOrCountingIn)
     rig.transport.recordArmed = true;
     rig.transport.countInBars = 1;
     rig.transport.playRequested = true;
-    rig.session->session.phaseOffset = 1.7;
+    rig.session->session.phaseOffset = 2.7;
     std::int64_t countIn = 0;
     for (int i = 0; i < 201; ++i)
     {
@@ -232,7 +307,8 @@ TEST (LinkSync, phaseStaysWhileStoppedAloneOffOrCountingIn)
         countIn += rig.block.countInSamples;
     }
     EXPECT_EQ (countIn, 96000);
-    EXPECT_NEAR (rig.transport.positionBeats, 1.7 + 480 / 24000.0, 1e-9);
+    EXPECT_NEAR (rig.block.startBeat, 2.7, 1e-9) << "forward from beat 0 to the session's phase";
+    EXPECT_NEAR (rig.transport.positionBeats, 2.7 + 480 / 24000.0, 1e-9);
 }
 
 TEST (LinkSync, hostTimeCarriesTheOutputLatencyAndSwitchingOffStartsAfresh)
@@ -261,7 +337,25 @@ TEST (LinkSync, hostTimeCarriesTheOutputLatencyAndSwitchingOffStartsAfresh)
     EXPECT_EQ (rig.session->captures, captures);
 }
 
-TEST (LinkSync, processAllocatesNothing)
+TEST (LinkSync, thePeerCountIsZeroOnceOffEvenAfterABlockInFlight)
+{
+    LinkRig rig (3);
+    rig.link->setEnabled (true);
+    rig.run();
+    ASSERT_EQ (rig.link->getNumPeers(), 3);
+
+    // Switched off while a block has read the peers but not yet stored them.
+    rig.session->onNumPeers = [&] { rig.link->setEnabled (false); };
+    rig.run();
+    rig.session->onNumPeers = nullptr;
+    ASSERT_FALSE (rig.link->isEnabled());
+    ASSERT_EQ (rig.link->getNumPeers(), 3) << "the late block stored its count after the switch's 0";
+
+    rig.run();
+    EXPECT_EQ (rig.link->getNumPeers(), 0) << "the next block, with Link off, clears what the late one stored";
+}
+
+TEST (LinkSync, processAllocatesFreesAndLocksNothing)
 {
     LinkRig rig;
     rig.startRolling (1.0);
@@ -272,8 +366,7 @@ TEST (LinkSync, processAllocatesNothing)
         rig.transport.setTempo (100.0 + i);
         rig.run();
     }
-    EXPECT_EQ (guard.allocations(), 0u);
-    EXPECT_EQ (guard.deallocations(), 0u);
+    EXPECT_EQ (guard.counts(), test::AllocationCounts {});
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "engine/LoopbackCapture.h"
 
+#include "fixtures/AllocationGuard.h"
 #include "fixtures/FakeLoopbackSource.h"
 
 #include <gtest/gtest.h>
@@ -29,7 +30,20 @@ namespace
             capture.getState().writeFrames (interleaved.data(), frames);
         }
 
-        void read (int n) { capture.readBlock (left.data(), right.data(), n); }
+        /** Every read of every case runs under the allocation guard. */
+        void read (int n)
+        {
+            const test::AllocationGuard guard;
+            capture.readBlock (left.data(), right.data(), n);
+            readerCounts += guard.counts();
+        }
+
+        void TearDown() override
+        {
+            EXPECT_EQ (readerCounts, test::AllocationCounts {}) << "the audio thread's read";
+        }
+
+        test::AllocationCounts readerCounts;
     };
 }
 
@@ -105,6 +119,59 @@ TEST_F (LoopbackCaptureTest, aFullRingDropsWhatDoesNotFit)
     writeRamp (0, LoopbackCapture::State::ringFrames);
     writeRamp (0, 100);
     EXPECT_EQ (capture.getState().writeIndex.load(), (std::uint64_t) LoopbackCapture::State::ringFrames);
+}
+
+TEST_F (LoopbackCaptureTest, aHoleInTheCaptureIsSilenceOfItsLength)
+{
+    ASSERT_TRUE (capture.start (48000.0));
+    writeRamp (0, 1000);
+    capture.getState().writeFrames (nullptr, 300);
+    writeRamp (1300, 1000);
+
+    std::vector<float> heard;
+    for (int i = 0; i < 4; ++i)
+    {
+        read (256);
+        heard.insert (heard.end(), left.begin(), left.begin() + 256);
+    }
+    // primed at once (2300 >= 256 + 960), so the first 1024 frames come out as they went in
+    EXPECT_EQ (heard[999], 999.0f);
+    EXPECT_EQ (heard[1000], 0.0f);
+    EXPECT_EQ (heard[1023], 0.0f);
+
+    read (256);
+    EXPECT_EQ (left[255], 0.0f);
+    read (256); // frames 1280 on
+    EXPECT_EQ (left[19], 0.0f);
+    EXPECT_EQ (left[20], 1300.0f) << "the sound after the hole keeps its place";
+}
+
+TEST_F (LoopbackCaptureTest, writingAndReadingAllocateNothing)
+{
+    ASSERT_TRUE (capture.start (48000.0));
+    std::vector<float> packet (2 * 480, 0.5f);
+
+    test::AllocationGuard guard;
+    // priming, steady reading, a hole written as silence, skipping ahead and an underrun
+    for (int i = 0; i < 40; ++i)
+    {
+        capture.getState().writeFrames (i % 7 == 3 ? nullptr : packet.data(), 480);
+        read (256);
+    }
+    capture.getState().writeFrames (packet.data(), 480);
+    for (int i = 0; i < 20; ++i)
+        capture.getState().writeFrames (packet.data(), 480);
+    read (512);
+    for (int i = 0; i < 10; ++i)
+        read (512);
+    EXPECT_EQ (guard.allocations(), 0u);
+    EXPECT_EQ (guard.deallocations(), 0u);
+}
+
+TEST (LoopbackCapturePlatform, linuxHasACaptureBackend)
+{
+    LoopbackCapture capture;
+    EXPECT_TRUE (capture.isAvailable());
 }
 
 } // namespace kestrava

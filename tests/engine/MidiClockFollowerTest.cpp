@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace kestrava
@@ -102,17 +103,22 @@ TEST (MidiClockFollower, startContinueAndStopOnlyWhileFollowing)
     {
         const char* name;
         bool following;
-        std::uint8_t status;
+        std::vector<std::uint8_t> message;
+        bool playingBefore;
         bool playing;
         bool located;
     };
 
     const Case cases[] {
-        { "start locates to 0 and plays", true, 0xfa, true, true },
-        { "continue plays where it is", true, 0xfb, true, false },
-        { "stop stops", true, 0xfc, false, false },
-        { "start is ignored while not following", false, 0xfa, false, false },
-        { "song position and other real-time bytes are ignored", true, 0xf9, false, false },
+        { "start locates to 0 and plays", true, { 0xfa }, false, true, true },
+        { "continue plays where it is", true, { 0xfb }, false, true, false },
+        { "stop stops", true, { 0xfc }, true, false, false },
+        { "start is ignored while not following", false, { 0xfa }, false, false, false },
+        { "song position neither locates nor starts", true, { 0xf2, 0x10, 0x02 }, false, false, false },
+        { "song position neither locates nor stops", true, { 0xf2, 0x00, 0x00 }, true, true, false },
+        { "undefined real-time byte 0xf9 is ignored", true, { 0xf9 }, false, false, false },
+        { "undefined real-time byte 0xfd is ignored", true, { 0xfd }, true, true, false },
+        { "reset 0xff is ignored", true, { 0xff }, true, true, false },
     };
 
     for (const auto& c : cases)
@@ -120,11 +126,43 @@ TEST (MidiClockFollower, startContinueAndStopOnlyWhileFollowing)
         SCOPED_TRACE (c.name);
         FollowRig rig;
         rig.follower.enabled = c.following;
-        rig.transport.playRequested = c.status == 0xfc;
-        rig.run (256, { { 10, c.status } });
+        rig.transport.playRequested = c.playingBefore;
+
+        BlockMidiEvent event;
+        event.sampleOffset = 10;
+        event.size = (std::uint8_t) c.message.size();
+        std::copy (c.message.begin(), c.message.end(), event.bytes.begin());
+        rig.in.clear();
+        rig.in.add (event);
+        rig.follower.process (rig.in, 256, 48000.0, rig.transport);
+
         EXPECT_EQ (rig.transport.playRequested.load(), c.playing);
         EXPECT_EQ (rig.transport.locateRequested.load(), c.located);
     }
+}
+
+TEST (MidiClockFollower, aSongPositionBetweenTicksLeavesTheMeasuredTempoAlone)
+{
+    FollowRig rig;
+    rig.follower.enabled = true;
+    rig.ticks (10, 1000);
+    ASSERT_DOUBLE_EQ (rig.follower.getMeasuredBpm(), 120.0);
+
+    BlockMidiEvent position;
+    position.sampleOffset = 500;
+    position.size = 3;
+    position.bytes = { 0xf2, 0x7f, 0x7f };
+    BlockMidiEvent tick;
+    tick.size = 1;
+    tick.bytes = { 0xf8, 0, 0 };
+    rig.in.clear();
+    rig.in.add (tick);
+    rig.in.add (position);
+    rig.follower.process (rig.in, 1000, 48000.0, rig.transport);
+
+    EXPECT_DOUBLE_EQ (rig.follower.getMeasuredBpm(), 120.0);
+    EXPECT_DOUBLE_EQ (rig.transport.getTempo(), 120.0);
+    EXPECT_FALSE (rig.transport.locateRequested.load());
 }
 
 } // namespace

@@ -232,13 +232,20 @@ TEST (MidiInputHub, pollingNoticesAChangedDeviceList)
 
 TEST (MidiInputHub, realJuceDevicesConstructAndCloseCleanly)
 {
-    // This machine has no sound subsystem: JUCE lists no devices and opens none.
+    // Whatever inputs the machine has (none here, "Midi Through" and more on a desktop): the
+    // hub opens only what the system lists and still queues its own messages.
     MidiInputHub hub;
     hub.refreshDevices();
-    EXPECT_TRUE (hub.getOpenDeviceNames().isEmpty());
+    juce::StringArray listed;
+    for (const auto& device : JuceMidiDeviceBackend().getInputs())
+        listed.add (device.name);
+    for (const auto& name : hub.getOpenDeviceNames())
+        EXPECT_TRUE (listed.contains (name)) << name;
+
+    const auto accepted = hub.getAcceptedCount();
     const std::uint8_t note[] { 0x90, 60, 100 };
     hub.pushMessage (note, 3);
-    EXPECT_EQ (hub.getAcceptedCount(), 1);
+    EXPECT_GE (hub.getAcceptedCount(), accepted + 1);
 }
 
 } // namespace

@@ -103,10 +103,10 @@ TEST (MidiOutputHub, destructorReturnsWithinTwoSecondsAndDiscardsPending)
 
 TEST (MidiOutputHub, realJuceDevicesFailCleanly)
 {
-    // No sound subsystem here: nothing is listed, and enabling fails without harm.
+    // Whatever outputs the machine lists: one that does not exist cannot be enabled, and the
+    // hub enables nothing by itself.
     MidiOutputHub hub;
-    EXPECT_TRUE (hub.getAvailableOutputs().isEmpty());
-    EXPECT_FALSE (hub.setOutputEnabled ("no-such-output", true));
+    EXPECT_FALSE (hub.setOutputEnabled ("kestrava-no-such-output", true));
     EXPECT_EQ (hub.getOpenCount(), 0);
     EXPECT_TRUE (hub.getEnabledOutputIdentifiers().isEmpty());
 }

@@ -8,6 +8,12 @@
 namespace kestrava
 {
 
+/** Pushes into the retired ring as the audio thread would. */
+struct RenderPlanMailboxTestAccess
+{
+    static bool retire (RenderPlanMailbox& mailbox, RenderPlan* plan) { return mailbox.retired.push (plan); }
+};
+
 namespace
 {
     std::atomic<int> plansCreated { 0 }, plansDeleted { 0 };
@@ -31,8 +37,6 @@ namespace
     class RenderPlanMailboxTest : public ::testing::Test
     {
     protected:
-        int overflowsSeen = 0;
-
         void SetUp() override
         {
             plansCreated = 0;
@@ -95,12 +99,39 @@ TEST_F (RenderPlanMailboxTest, twoThreadsNeitherLoseNorDoubleFreeAPlan)
         audio.join();
 
         EXPECT_EQ (plansCreated.load(), 20000);
-        EXPECT_LE (plansDeleted.load(), 20000);
-        EXPECT_GE (mailbox.getRetireOverflows(), 0);
-        overflowsSeen = mailbox.getRetireOverflows();
+        // publish frees the retired plans before it hands over a new one, so the ring never
+        // holds more than the plan the audio thread let go of last.
+        EXPECT_EQ (mailbox.getRetireOverflows(), 0);
     }
 
-    EXPECT_EQ (plansCreated.load(), plansDeleted.load() + overflowsSeen);
+    EXPECT_EQ (plansDeleted.load(), plansCreated.load()) << "every plan freed once, none kept";
+}
+
+TEST_F (RenderPlanMailboxTest, aFullRetiredRingKeepsTheOldPlanCountedAndRendersTheNewOne)
+{
+    RenderPlanMailbox mailbox;
+    auto oldPlan = std::make_unique<CountedPlan> (1);
+    auto* old = oldPlan.get();
+    mailbox.publish (std::move (oldPlan));
+    ASSERT_EQ (mailbox.takePending(), old);
+
+    // 31 retired plans not yet collected: the ring of 32 slots is full.
+    mailbox.publish (std::make_unique<CountedPlan> (2));
+    for (int i = 0; i < 31; ++i)
+        ASSERT_TRUE (RenderPlanMailboxTestAccess::retire (mailbox, new CountedPlan (100 + i)));
+    ASSERT_FALSE (RenderPlanMailboxTestAccess::retire (mailbox, nullptr)) << "the ring holds 31";
+
+    auto* taken = mailbox.takePending();
+    EXPECT_EQ (idOf (taken), 2) << "the new plan is rendered";
+    EXPECT_EQ (mailbox.getRetireOverflows(), 1);
+    EXPECT_TRUE (old->alive) << "kept, never deleted on the audio thread";
+
+    const auto deletedBefore = plansDeleted.load();
+    mailbox.collectRetired();
+    EXPECT_EQ (plansDeleted.load(), deletedBefore + 31) << "the ring's plans go; the kept one stays";
+    EXPECT_TRUE (old->alive);
+    EXPECT_EQ (mailbox.takePending(), taken);
+    delete old; // what the program leaves until it ends
 }
 
 } // namespace kestrava

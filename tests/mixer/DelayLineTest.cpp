@@ -17,6 +17,7 @@ TEST (DelayLine, capacityIsThePowerOfTwoAboveTheLargestDelay)
         SCOPED_TRACE (c.maxDelay);
         DelayLine line (c.maxDelay);
         EXPECT_EQ (line.getCapacity(), c.capacity);
+        EXPECT_EQ (DelayLine::capacityFor (c.maxDelay), c.capacity) << "what the plan budget counts";
         EXPECT_EQ (line.getDelay(), std::max (0, c.maxDelay));
     }
 }

@@ -162,16 +162,13 @@ TEST (MixerPlan, inputsAndOutputsMapAtTheEdgesOfTheDevice)
         OfflineDevice device (c.numInputs, c.numOutputs, 64, rate);
         for (int k = 0; k < c.numInputs; ++k)
             fill (device.inputStorage[(size_t) k], 0.1f * (float) (k + 1));
-        if (c.nullInput >= 0)
-            device.inputStorage[(size_t) c.nullInput].clear();
-        device.renderBlock (*plan, 0, 64);
 
-        if (c.nullInput >= 0)
-            device.inputs[(size_t) c.nullInput] = nullptr;
-        if (c.nullOutput >= 0)
-            device.outputs[(size_t) c.nullOutput] = nullptr;
-        for (auto& out : device.outputStorage)
-            fill (out, 0.0f);
+        // The device's pointers as renderBlock sets them, then the null ones, then one block.
+        for (size_t k = 0; k < device.inputs.size(); ++k)
+            device.inputs[k] = k == (size_t) c.nullInput ? nullptr : device.inputStorage[k].data();
+        for (size_t k = 0; k < device.outputs.size(); ++k)
+            device.outputs[k] = k == (size_t) c.nullOutput ? nullptr : device.outputStorage[k].data();
+        device.context.numSamples = device.transport.numSamples = 64;
         plan->render (device.context);
 
         for (int o = 0; o < c.numOutputs; ++o)
@@ -665,7 +662,7 @@ TEST (MixerPlan, dropsHandMadeReferencesThatPointNowhere)
             ASSERT_EQ (sample, 0.0f);
 }
 
-TEST (MixerPlan, rendersAComplexPlanWithoutAllocatingOrFreeing)
+TEST (MixerPlan, rendersAComplexPlanWithoutAllocatingFreeingOrLocking)
 {
     CapturingMixer m;
     auto& mixer = m.mixer;
@@ -726,7 +723,7 @@ TEST (MixerPlan, rendersAComplexPlanWithoutAllocatingOrFreeing)
     for (int i = 0; i < longest; ++i)
         device.inputStorage[0][(size_t) i] = device.inputStorage[1][(size_t) i] = std::sin ((float) i * 0.01f) * 1.5f;
 
-    int allocations = 0, deallocations = 0;
+    test::AllocationCounts counts;
     for (const auto block : { 64, 256, 5000, 1, 2048, 2049 })
     {
         device.transport.recordStart = block / 4;
@@ -742,12 +739,10 @@ TEST (MixerPlan, rendersAComplexPlanWithoutAllocatingOrFreeing)
             device.renderBlock (plan, 0, block);
             mixer.findChannel (b)->rt->mute.store (round % 2 == 0, std::memory_order_relaxed);
         }
-        allocations += (int) guard.allocations();
-        deallocations += (int) guard.deallocations();
+        counts += guard.counts();
     }
 
-    EXPECT_EQ (allocations, 0);
-    EXPECT_EQ (deallocations, 0);
+    EXPECT_EQ (counts, test::AllocationCounts {});
     // The paths really ran: recording, MIDI out, system sound, sidechain and meters.
     EXPECT_GT (sink.frames, 0);
     EXPECT_GT (device.midiOut.count, 0);
@@ -772,12 +767,15 @@ TEST (MixerPlan, settingsAndPlansChangeWhileAnotherThreadRenders)
 
     std::atomic<bool> stop { false };
     std::atomic<int> rendered { 0 };
+    test::AllocationCounts audioCounts;
     std::thread audio ([&]
     {
         OfflineDevice device (2, 2, 256, rate);
         fill (device.inputStorage[0], 0.5f);
         fill (device.inputStorage[1], -0.5f);
         device.transport.recordEnd = 256;
+        // Taking each new plan and retiring the old one happens in here too.
+        const test::AllocationGuard guard;
         while (! stop.load (std::memory_order_acquire))
         {
             if (auto* plan = mailbox.takePending())
@@ -786,6 +784,7 @@ TEST (MixerPlan, settingsAndPlansChangeWhileAnotherThreadRenders)
                 rendered.fetch_add (1, std::memory_order_relaxed);
             }
         }
+        audioCounts = guard.counts();
     });
 
     float meterSum = 0.0f;
@@ -815,21 +814,7 @@ TEST (MixerPlan, settingsAndPlansChangeWhileAnotherThreadRenders)
     EXPECT_GT (meterSum, 0.0f);
     EXPECT_GT (sinks[0].frames, 0);
     EXPECT_EQ (mailbox.getRetireOverflows(), 0);
-}
-
-TEST (MixerPlan, allocationGuardCatchesAnAllocationInsideItsScope)
-{
-    std::size_t allocations = 0, deallocations = 0;
-    {
-        const test::AllocationGuard guard;
-        // Called directly: a new-expression whose result is unused may be elided.
-        auto* memory = ::operator new (sizeof (int));
-        ::operator delete (memory);
-        allocations = guard.allocations();
-        deallocations = guard.deallocations();
-    }
-    EXPECT_EQ (allocations, 1u);
-    EXPECT_EQ (deallocations, 1u);
+    EXPECT_EQ (audioCounts, test::AllocationCounts {});
 }
 
 } // namespace kestrava

@@ -1,21 +1,28 @@
 #include "mixer/Mixer.h"
 
+#include "engine/RenderPlanMailbox.h"
 #include "mixer/PlanEntries.h"
 
 #include "MixerTestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <new>
 #include <sstream>
+#include <thread>
 
 namespace kestrava
 {
 
 using test::CapturingMixer;
+using test::GainInsert;
 using test::LatencyInsert;
+using test::OfflineDevice;
 
 namespace
 {
@@ -557,6 +564,157 @@ TEST (Mixer, aRebuildThatRunsOutOfMemoryKeepsTheRunningPlanAndSaysSo)
     EXPECT_EQ (m.plans, plans + 1);
     EXPECT_TRUE (mixer.planError.empty());
     EXPECT_EQ (m.plan().getNumChannels(), 3);
+}
+
+TEST (Mixer, aCompensatedPathPlaysOnWithoutAGapThroughEditsElsewhere)
+{
+    // A steady sine from input a reaches the master directly and through a send and bus x,
+    // both delayed by 512 samples to meet channel b's plug-in latency. Ten edits that change
+    // neither path rebuild the plan while another thread renders it, as the audio thread would.
+    RenderPlanMailbox mailbox;
+    Mixer mixer ([&mailbox] (std::unique_ptr<RenderPlan> plan) { mailbox.publish (std::move (plan)); });
+    const auto a = mixer.addChannel (ChannelKind::input);
+    const auto b = mixer.addChannel (ChannelKind::input);
+    const auto x = mixer.addChannel (ChannelKind::bus);
+    ASSERT_TRUE (mixer.setInput (a, { InputType::hardware, 0, false }));
+    ASSERT_NE (mixer.addSend (a, x), 0);
+    mixer.addInsert (b, std::make_shared<LatencyInsert> (512));
+    ASSERT_EQ (mixer.planLatency, 512);
+
+    ChannelId y, group;
+    int send = 0;
+    const std::function<bool()> edits[] {
+        [&] { y = mixer.addChannel (ChannelKind::bus); return y.isValid(); },
+        [&] { send = mixer.addSend (b, y); return send != 0; },
+        [&] { return mixer.setOutput (y, { OutputType::hardware, 2, {} }); },
+        [&] { ChannelMidi midi; midi.enabled = true; return mixer.setMidi (b, midi); },
+        [&] { return mixer.setMidiToDevices (b, true); },
+        [&] { return mixer.addInsert (y, std::make_shared<GainInsert> (0.5f)).isValid(); },
+        [&] { return mixer.setInsertSidechain (y, mixer.findChannel (y)->inserts.front().id, b); },
+        [&] { return mixer.removeSend (b, send); },
+        [&] { group = mixer.addChannel (ChannelKind::group); return group.isValid(); },
+        [&] { mixer.rebuildPlan(); return true; }, // as a plug-in's latency report does
+    };
+
+    constexpr int blockSize = 256, blocksPerEdit = 20;
+    constexpr int numBlocks = blocksPerEdit * ((int) std::size (edits) + 1);
+    constexpr int total = numBlocks * blockSize, latency = 512;
+    OfflineDevice device (1, 4, total);
+    for (int i = 0; i < total; ++i)
+        device.inputStorage[0][(size_t) i] = 0.25f * std::sin ((float) i * 0.0575f);
+
+    std::atomic<int> granted { 0 }, rendered { 0 };
+    std::thread audio ([&]
+    {
+        for (int block = 0; block < numBlocks;)
+        {
+            if (block >= granted.load (std::memory_order_acquire))
+            {
+                std::this_thread::yield();
+                continue;
+            }
+            if (auto* plan = mailbox.takePending())
+                device.renderBlock (*plan, block * blockSize, blockSize);
+            rendered.store (++block, std::memory_order_release);
+            // Paced like a device, so that the next plan is built while this one renders.
+            std::this_thread::sleep_for (std::chrono::microseconds (200));
+        }
+    });
+
+    for (int phase = 0; phase <= (int) std::size (edits); ++phase)
+    {
+        // The edit's plan is built while the blocks granted before it render.
+        granted.store ((phase + 1) * blocksPerEdit, std::memory_order_release);
+        if (phase < (int) std::size (edits))
+        {
+            EXPECT_TRUE (edits[phase]()) << "edit " << phase;
+        }
+        while (rendered.load (std::memory_order_acquire) < (phase + 1) * blocksPerEdit)
+            std::this_thread::yield();
+    }
+    audio.join();
+    mailbox.collectRetired();
+    EXPECT_TRUE (mixer.planError.empty());
+    EXPECT_EQ (mixer.planLatency, latency);
+
+    // Both paths, all the way through: no stretch of silence where a line started afresh.
+    const auto& out = device.outputStorage[0];
+    for (int i = 0; i < total; ++i)
+    {
+        const auto expected = i < latency ? 0.0f : 2.0f * device.inputStorage[0][(size_t) (i - latency)];
+        ASSERT_NEAR (out[(size_t) i], expected, 1e-6f) << "sample " << i << ", block " << i / blockSize;
+    }
+}
+
+TEST (Mixer, aPlanWhoseDelayLinesWouldPassTheMemoryBoundKeepsTheRunningOne)
+{
+    // One plug-in reporting an absurd latency: each of the other twenty channels would need a
+    // line of 16 MiB to wait for it.
+    CapturingMixer m;
+    auto& mixer = m.mixer;
+    auto absurd = std::make_shared<LatencyInsert> (100);
+    mixer.addInsert (mixer.addChannel (ChannelKind::input), absurd);
+    for (int i = 0; i < 20; ++i)
+        mixer.addChannel (ChannelKind::input);
+    ASSERT_TRUE (mixer.planError.empty());
+    const auto plans = m.plans;
+    const auto changes = m.changes;
+    const auto* running = m.latest.get();
+
+    absurd->latency = 100000000;
+    mixer.rebuildPlan();
+    EXPECT_EQ (m.plans, plans);
+    EXPECT_EQ (m.latest.get(), running);
+    EXPECT_EQ (mixer.planLatency, 100) << "still the running plan's";
+    EXPECT_EQ (mixer.planError,
+               "Planul audio nu a putut fi construit: compensarea latentei ar cere prea multa memorie. Ramane planul anterior.");
+    EXPECT_EQ (m.changes, changes + 1) << "the strips hear of it";
+
+    // A latency the bound allows builds again.
+    absurd->latency = 48000;
+    mixer.rebuildPlanIfLatencyChanged();
+    EXPECT_EQ (m.plans, plans + 1);
+    EXPECT_TRUE (mixer.planError.empty());
+    EXPECT_EQ (mixer.planLatency, 48000);
+}
+
+TEST (Mixer, aLatencyReportRebuildsOnlyWhenTheCompensationWouldChange)
+{
+    CapturingMixer m;
+    auto& mixer = m.mixer;
+    const auto a = mixer.addChannel (ChannelKind::input);
+    auto insert = std::make_shared<LatencyInsert> (256);
+    mixer.addInsert (a, insert);
+    const auto plans = m.plans;
+
+    mixer.rebuildPlanIfLatencyChanged();
+    EXPECT_EQ (m.plans, plans) << "the plan already compensates 256";
+
+    insert->latency = 300;
+    mixer.rebuildPlanIfLatencyChanged();
+    EXPECT_EQ (m.plans, plans + 1);
+    EXPECT_EQ (mixer.planLatency, 300);
+
+    // Beyond the cap and below 0 count as the cap and 0, as the compensation takes them.
+    for (const auto reported : { maxInsertLatency + 5, maxInsertLatency + 9, -5, 0 })
+    {
+        SCOPED_TRACE (reported);
+        const auto before = m.plans;
+        const auto compensatedBefore = mixer.planLatency;
+        insert->latency = reported;
+        mixer.rebuildPlanIfLatencyChanged();
+        const auto compensated = std::clamp (reported, 0, maxInsertLatency);
+        EXPECT_EQ (m.plans, before + (compensated != compensatedBefore ? 1 : 0));
+    }
+
+    // Inside a batch the check defers like any rebuild.
+    insert->latency = 128;
+    {
+        Mixer::ScopedBatch batch (mixer);
+        mixer.rebuildPlanIfLatencyChanged();
+        EXPECT_TRUE (mixer.rebuildPending);
+    }
+    EXPECT_EQ (mixer.planLatency, 128);
 }
 
 } // namespace kestrava

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
+
 namespace kestrava
 {
 
@@ -70,6 +73,86 @@ TEST_F (PluginHostMixerTest, aLatencyChangeRebuildsOnceWithTheNewCompensationAnd
         device.renderAll (m.plan(), total, 256);
         for (int i = 0; i < total; ++i)
             ASSERT_NEAR (device.outputStorage[0][(size_t) i], i == impulseAt + 1000 ? 0.2f : 0.0f, 1e-6f) << i;
+    }
+}
+
+TEST_F (PluginHostMixerTest, aPluginRestartedForNewBusesGetsTheCompensationOfItsNewLatency)
+{
+    const auto restarted = inputChannel (0);
+    inputChannel (0);
+    const auto slot = insert (restarted, "KestravaTestIoChange");
+    ASSERT_EQ (m.mixer.planLatency, 512);
+
+    ASSERT_TRUE (test::replaceInPluginState (host.findInsert (slot)->getInstance(), "io=00512", "io=01000"));
+    ASSERT_TRUE (test::pumpUntil ([&] { return m.mixer.planLatency == 1000; }));
+
+    // The plug-in halves its path; both meet in one sample.
+    const int total = 6000, impulseAt = 700;
+    test::OfflineDevice device (1, 2, total);
+    device.inputStorage[0][impulseAt] = 0.1f;
+    device.renderAll (m.plan(), total, 256);
+    for (int i = 0; i < total; ++i)
+        ASSERT_NEAR (device.outputStorage[0][(size_t) i], i == impulseAt + 1000 ? 0.15f : 0.0f, 1e-6f) << i;
+}
+
+TEST_F (PluginHostMixerTest, aPathDelayedForAPluginsLatencyPlaysOnThroughEditsElsewhere)
+{
+    // A steady sine from device input 0 waits 512 samples on its way to the master for the
+    // plug-in on the other channel. Plug-ins come and go elsewhere, routes change: the sine
+    // must come through every plan whole.
+    inputChannel (0);
+    const auto withPlugin = inputChannel (1);
+    insert (withPlugin, "KestravaTestLatency");
+    ASSERT_EQ (m.mixer.planLatency, 512);
+
+    juce::PluginDescription plain;
+    ASSERT_TRUE (test::describePlugin (manager.formatManager, test::testPluginBundle ("KestravaTestSidechain"), plain));
+    ChannelId bus;
+    SlotId added;
+    int send = 0;
+    const std::function<bool()> edits[] {
+        [&] { bus = m.mixer.addChannel (ChannelKind::bus); return bus.isValid(); },
+        [&] { send = m.mixer.addSend (withPlugin, bus); return send != 0; },
+        [&]
+        {
+            host.insertPlugin (bus, plain, -1, [&] (SlotId id, const juce::String&) { added = id; });
+            return test::pumpUntil ([&] { return added.isValid(); });
+        },
+        [&] { return host.setSidechain (added, withPlugin); },
+        [&] { return m.mixer.setOutput (bus, { OutputType::hardware, 0, {} }); },
+        [&] { ChannelMidi midi; midi.enabled = true; return m.mixer.setMidi (withPlugin, midi); },
+        [&] { return host.setSidechain (added, {}); },
+        [&] { return host.removePlugin (added); },
+        [&] { return m.mixer.removeSend (withPlugin, send); },
+        [&] { return m.mixer.addChannel (ChannelKind::group).isValid(); },
+    };
+
+    constexpr int blockSize = 256, blocksPerEdit = 12, latency = 512;
+    constexpr int total = blockSize * blocksPerEdit * ((int) std::size (edits) + 1);
+    test::OfflineDevice device (2, 2, total);
+    for (int i = 0; i < total; ++i)
+        device.inputStorage[0][(size_t) i] = 0.25f * std::sin ((float) i * 0.0575f);
+
+    int offset = 0;
+    for (int phase = 0; phase <= (int) std::size (edits); ++phase)
+    {
+        for (int block = 0; block < blocksPerEdit; ++block, offset += blockSize)
+            device.renderBlock (m.plan(), offset, blockSize);
+        if (phase < (int) std::size (edits))
+        {
+            ASSERT_TRUE (edits[phase]()) << "edit " << phase;
+            // What the edit posted (a plug-in's latency report) has run before the next block.
+            bool drained = false;
+            juce::MessageManager::callAsync ([&drained] { drained = true; });
+            ASSERT_TRUE (test::pumpUntil ([&] { return drained; }));
+        }
+    }
+    EXPECT_EQ (m.mixer.planLatency, latency);
+
+    for (int i = 0; i < total; ++i)
+    {
+        const auto expected = i < latency ? 0.0f : device.inputStorage[0][(size_t) (i - latency)];
+        ASSERT_NEAR (device.outputStorage[0][(size_t) i], expected, 1e-6f) << "sample " << i << ", block " << i / blockSize;
     }
 }
 

@@ -149,6 +149,37 @@ TEST_F (PluginHostTest, anInstrumentSwitchesTheChannelsMidiOnAndKeepsItsSettings
     EXPECT_EQ (mixer.findChannel (channel)->midi.channel, 5);
 }
 
+TEST_F (PluginHostTest, oneInsertionRebuildsThePlanOnce)
+{
+    struct Case
+    {
+        const char* name;
+        const char* variant;
+    };
+
+    const Case cases[] {
+        { "a latency the plug-in reports while it is prepared", "KestravaTestLatency" },
+        { "an instrument switching the channel's MIDI on", "KestravaTestInstrument" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto channel = mixer.addChannel (ChannelKind::input);
+        const auto d = describe (c.variant);
+        rebuilds = 0;
+        ASSERT_TRUE (insertAndWait (channel, d, -1).isValid());
+
+        // Whatever the insertion posted (the latency report among it) runs before this.
+        bool drained = false;
+        juce::MessageManager::callAsync ([&drained] { drained = true; });
+        ASSERT_TRUE (test::pumpUntil ([&] { return drained; }));
+        EXPECT_EQ (rebuilds, 1);
+    }
+    EXPECT_EQ (mixer.planLatency, 512);
+    EXPECT_TRUE (mixer.channels[1].midi.enabled);
+}
+
 TEST_F (PluginHostTest, sidechainAndAuxRoutesSwitchTheBusesOnlyWhileInUse)
 {
     const auto channel = mixer.addChannel (ChannelKind::input);
@@ -174,6 +205,43 @@ TEST_F (PluginHostTest, sidechainAndAuxRoutesSwitchTheBusesOnlyWhileInUse)
     EXPECT_EQ (host->listInserts (channel)[1].auxOutputs, 16);
     EXPECT_TRUE (host->setAuxRoute (multi, 15, {}));
     EXPECT_FALSE (host->findInsert (multi)->areAuxOutputsEnabled()) << "the last route went";
+}
+
+TEST_F (PluginHostTest, aSidechainOrAuxRouteThePluginRefusesFailsWithAMessageAndLeavesNoRoute)
+{
+    const auto channel = mixer.addChannel (ChannelKind::input);
+    const auto bus = mixer.addChannel (ChannelKind::bus);
+    const auto fixed = insertAndWait (channel, describe ("KestravaTestFixedBuses"), -1);
+    ASSERT_TRUE (fixed.isValid());
+    const auto info = host->listInserts (channel)[0];
+    ASSERT_TRUE (info.hasSidechainInput);
+    ASSERT_EQ (info.auxOutputs, 2);
+
+    const auto& slot = mixer.findChannel (channel)->inserts[0];
+    auto* insert = host->findInsert (fixed);
+
+    juce::String error;
+    EXPECT_FALSE (host->setSidechain (fixed, bus, &error));
+    EXPECT_EQ (error, "Plugin-ul nu accepta intrarea de sidechain.");
+    EXPECT_FALSE (slot.sidechainSource.isValid());
+    EXPECT_FALSE (insert->isSidechainBusEnabled());
+
+    error.clear();
+    EXPECT_FALSE (host->setAuxRoute (fixed, 1, bus, &error));
+    EXPECT_EQ (error, "Plugin-ul nu accepta iesirea auxiliara.");
+    EXPECT_TRUE (slot.auxRoutes.empty());
+    EXPECT_FALSE (insert->areAuxOutputsEnabled());
+
+    // Switched back and prepared again: it still runs.
+    float left[64], right[64];
+    std::fill (std::begin (left), std::end (left), 0.25f);
+    std::fill (std::begin (right), std::end (right), 0.25f);
+    float* channels[] = { left, right };
+    TransportBlock transport;
+    InsertContext context;
+    context.transport = &transport;
+    insert->process (channels, 2, 64, context);
+    EXPECT_EQ (left[10], 0.25f);
 }
 
 } // namespace kestrava

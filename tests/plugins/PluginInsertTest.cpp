@@ -205,6 +205,63 @@ TEST_F (PluginInsertTest, bypassKeepsTheSignalDelayedByThePluginsLatency)
     EXPECT_EQ (impulseArrival (*running, 256, 8), 512);
 }
 
+TEST_F (PluginInsertTest, bypassSwitchedOnAgainPlaysNothingLeftFromTheLastBypass)
+{
+    // A loud first bypass period, then bypass on again over silence with one impulse: only
+    // the impulse may come out, at the latency the plug-in reports then.
+    struct Case { const char* name; int blocksProcessedBetween; const char* latencyThen; int expectedLatency; };
+    const Case cases[] = {
+        { "the plug-in ran in between", 3, nullptr, 512 },
+        { "off and on again between two blocks", 0, nullptr, 512 },
+        { "latency raised in the new period", 2, "latency=01000", 1000 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        auto insert = makeInsert (test::testPluginBundle ("KestravaTestLatency"));
+        ASSERT_NE (insert, nullptr);
+        ASSERT_TRUE (test::pumpUntil ([&] { return insert->latencySamples() == 512; }, 5000));
+
+        insert->setBypassed (true);
+        for (int b = 0; b < 8; ++b)
+        {
+            StereoBlock loud (256, 0.5f, -0.5f);
+            process (*insert, loud);
+        }
+
+        insert->setBypassed (false);
+        for (int b = 0; b < c.blocksProcessedBetween; ++b)
+        {
+            StereoBlock quiet (256);
+            process (*insert, quiet);
+        }
+
+        insert->setBypassed (true);
+        if (c.latencyThen != nullptr)
+        {
+            ASSERT_TRUE (test::replaceInPluginState (insert->getInstance(), "latency=00512", c.latencyThen));
+            ASSERT_TRUE (test::pumpUntil ([&] { return insert->latencySamples() == c.expectedLatency; }, 5000));
+        }
+
+        const int impulseAt = 100;
+        for (int b = 0; b < 8; ++b)
+        {
+            StereoBlock block (256);
+            if (b == 0)
+                block.l[impulseAt] = block.r[impulseAt] = 1.0f;
+            process (*insert, block);
+            for (int i = 0; i < 256; ++i)
+            {
+                const auto at = b * 256 + i;
+                const auto expected = at == impulseAt + c.expectedLatency ? 1.0f : 0.0f;
+                ASSERT_EQ (block.l[(size_t) i], expected) << "sample " << at;
+                ASSERT_EQ (block.r[(size_t) i], expected) << "sample " << at;
+            }
+        }
+    }
+}
+
 TEST_F (PluginInsertTest, aLatencyChangeIsReportedOnceOnTheMessageThread)
 {
     auto insert = makeInsert (test::testPluginBundle ("KestravaTestLatency"));
@@ -414,58 +471,165 @@ TEST_F (PluginInsertTest, preparingWhileAnotherThreadProcessesGivesOnlySilenceOr
     EXPECT_GT (blocks.load(), 80);
 }
 
-TEST_F (PluginInsertTest, processAllocatesNothingBeyondWhatThePluginDoes)
+TEST_F (PluginInsertTest, aPluginRestartedForNewBusesWhileAnotherThreadProcessesGivesOnlySilenceOrItsOutput)
 {
-    auto insert = makeInsert (test::testPluginBundle ("KestravaTest"));
+    // The plug-in reports new buses and a new latency: JUCE's host deactivates and prepares
+    // it again by itself, while this insert's process may be running.
+    auto insert = makeInsert (test::testPluginBundle ("KestravaTestIoChange"));
     ASSERT_NE (insert, nullptr);
+    insert->setSidechainBusEnabled (true);
+    insert->prepare (48000.0);
+    ASSERT_TRUE (insert->hasSidechainBus());
+    ASSERT_TRUE (test::pumpUntil ([&] { return insert->latencySamples() == 512; }, 5000));
+    test::pumpUntil ([] { return false; }, 300);
+    int latencyReports = 0;
+    insert->onLatencyChanged = [&] { ++latencyReports; };
 
-    juce::PluginDescription description;
-    juce::String error;
-    auto bare = test::createPluginInstance (formats, test::testPluginBundle ("KestravaTest"), 48000.0, 2048, description, error);
-    ASSERT_NE (bare, nullptr) << error;
-    bare->prepareToPlay (48000.0, 2048);
-    juce::AudioBuffer<float> bareBuffer (2, 2048);
-    juce::MidiBuffer bareMidi;
-    bareMidi.ensureSize (8192);
-
-    const int sizes[] = { 256, 64, 2048, 1, 512 };
-    std::vector<StereoBlock> blocks;
-    for (int size : sizes)
-        blocks.emplace_back (size, 0.1f, -0.1f);
-    BlockMidiBuffer midi;
-
-    StereoBlock warmUp (2048);
-    process (*insert, warmUp);
-    bare->processBlock (bareBuffer, bareMidi);
-
-    std::size_t byPlugin = 0, byInsert = 0, byBypass = 0;
+    std::atomic<bool> running { true };
+    std::atomic<int> blocks { 0 }, processed { 0 }, unprocessed { 0 }, wrong { 0 };
+    std::thread audio ([&]
     {
-        test::AllocationGuard guard;
+        StereoBlock side (256, 0.5f, 0.5f);
+        TransportBlock audioTransport;
+        InsertContext context;
+        context.transport = &audioTransport;
+        context.sidechain = side.channels();
+        while (running.load())
+        {
+            StereoBlock block (256, 0.25f, 0.25f);
+            insert->process (block.channels(), 2, 256, context);
+            // (input + sidechain) / 2 once through the plug-in's delay; silence before it
+            // and while the plug-in is prepared; the input itself only if nobody processed it.
+            for (const auto v : block.l)
+            {
+                if (v == 0.375f)
+                    ++processed;
+                else if (v == 0.25f)
+                    ++unprocessed;
+                else if (v != 0.0f)
+                    ++wrong;
+            }
+            ++blocks;
+        }
+    });
+
+    const int restarts = 100;
+    for (int i = 0; i < restarts; ++i)
+    {
+        const auto before = blocks.load();
+        while (blocks.load() < before + 3)
+            std::this_thread::yield();
+        const auto* from = i % 2 == 0 ? "io=00512" : "io=01000";
+        const auto* to = i % 2 == 0 ? "io=01000" : "io=00512";
+        ASSERT_TRUE (test::replaceInPluginState (insert->getInstance(), from, to));
+    }
+
+    const auto before = blocks.load();
+    while (blocks.load() < before + 8)
+        std::this_thread::yield();
+    running = false;
+    audio.join();
+
+    EXPECT_EQ (unprocessed.load(), 0);
+    EXPECT_EQ (wrong.load(), 0);
+    EXPECT_GT (processed.load(), 0);
+
+    // JUCE keeps the layout it had: the insert's sidechain bus is still on, and every new
+    // latency reached the insert and its owner.
+    EXPECT_TRUE (insert->getInstance().getBus (true, 1)->isEnabled());
+    EXPECT_TRUE (insert->hasSidechainBus());
+    EXPECT_EQ (insert->latencySamples(), 512);
+    ASSERT_TRUE (test::pumpUntil ([&] { return latencyReports == restarts; }, 5000)) << latencyReports;
+}
+
+TEST_F (PluginInsertTest, processWithMidiTakesNothingBeyondWhatThePluginItselfDoes)
+{
+    // The plug-ins' own JUCE VST3 wrapper allocates a little in every block (its channel
+    // mapping, inside the plug-in's library), so the insert is held to the bare instance fed
+    // the same blocks and MIDI: it may add only the plug-in's callback lock, which is JUCE's.
+    for (const auto* variant : { "KestravaTest", "KestravaTestMidi", "KestravaTestInstrument" })
+    {
+        SCOPED_TRACE (variant);
+        auto insert = makeInsert (test::testPluginBundle (variant));
+        ASSERT_NE (insert, nullptr);
+
+        juce::PluginDescription description;
+        juce::String error;
+        auto bare = test::createPluginInstance (formats, test::testPluginBundle (variant), 48000.0, 2048, description, error);
+        ASSERT_NE (bare, nullptr) << error;
+        bare->prepareToPlay (48000.0, 2048);
+        juce::AudioBuffer<float> bareStorage (std::max (2, bare->getTotalNumOutputChannels()), 2048);
+        juce::MidiBuffer bareMidi;
+        bareMidi.ensureSize (8192);
+
+        const int sizes[] = { 256, 64, 2048, 1, 512 };
+        std::vector<StereoBlock> blocks;
+        for (int size : sizes)
+            blocks.emplace_back (size, 0.1f, -0.1f);
+        BlockMidiBuffer midi;
+        const auto fillMidi = [&midi, &bareMidi] (int numSamples)
+        {
+            const BlockMidiEvent events[] = { midiEvent (0, { 0x90, 60, 100 }), midiEvent (numSamples / 2, { 0xb0, 7, 90 }),
+                                              midiEvent (numSamples - 1, { 0x80, 60, 0 }) };
+            midi.clear();
+            bareMidi.clear();
+            for (const auto& e : events)
+            {
+                midi.add (e);
+                bareMidi.addEvent (e.bytes.data(), e.size, e.sampleOffset);
+            }
+        };
+
+        StereoBlock warmUp (2048);
+        process (*insert, warmUp);
+        bare->processBlock (bareStorage, bareMidi);
+
+        test::AllocationCounts byPlugin, byInsert, byBypass;
+        std::size_t callbackLocks = 0, bypassCallbackLocks = 0;
+        int midiOut = 0;
         for (int size : sizes)
         {
-            bareBuffer.setSize (2, size, false, false, true);
-            bare->processBlock (bareBuffer, bareMidi);
+            fillMidi (size);
+            const test::AllocationGuard guard;
+            // A view of the storage, so that sizing it allocates nothing.
+            juce::AudioBuffer<float> bareBlock (bareStorage.getArrayOfWritePointers(), bareStorage.getNumChannels(), size);
+            bare->processBlock (bareBlock, bareMidi);
+            byPlugin += guard.counts();
         }
-        byPlugin = guard.allocations();
-    }
-    {
-        test::AllocationGuard guard;
         for (auto& block : blocks)
+        {
+            fillMidi (block.size());
+            test::AllocationGuard guard;
+            guard.allowLock (insert->getInstance().getCallbackLock());
             process (*insert, block, &midi);
-        byInsert = guard.allocations();
-    }
-    {
+            byInsert += guard.counts();
+            callbackLocks += guard.allowedLocks();
+            midiOut += midi.count;
+        }
         insert->setBypassed (true);
-        test::AllocationGuard guard;
         for (auto& block : blocks)
+        {
+            fillMidi (block.size());
+            test::AllocationGuard guard;
+            guard.allowLock (insert->getInstance().getCallbackLock());
             process (*insert, block, &midi);
-        byBypass = guard.allocations();
-    }
+            byBypass += guard.counts();
+            bypassCallbackLocks += guard.allowedLocks();
+        }
 
-    // JUCE's own plug-in wrapper allocates a little per block; the insert adds nothing to it.
-    EXPECT_EQ (byInsert, byPlugin);
-    EXPECT_EQ (byBypass, 0u);
-    EXPECT_FLOAT_EQ (blocks[2].r[2047], -0.1f);
+        EXPECT_EQ (byInsert, byPlugin);
+        EXPECT_EQ (callbackLocks, std::size (sizes)) << "one callback lock per block, and the guard sees it";
+        EXPECT_EQ (byBypass, test::AllocationCounts {});
+        EXPECT_EQ (bypassCallbackLocks, 0u) << "bypassed, the plug-in is not reached at all";
+        if (juce::String (variant) == "KestravaTestMidi")
+        {
+            EXPECT_EQ (midiOut, (int) std::size (sizes) * 5) << "the MIDI went through and came back with its echo";
+        }
+        if (juce::String (variant) == "KestravaTest")
+        {
+            EXPECT_FLOAT_EQ (blocks[2].r[2047], -0.1f) << "the signal went through, processed and bypassed";
+        }
+    }
 }
 
 } // namespace kestrava

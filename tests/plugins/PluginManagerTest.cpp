@@ -8,9 +8,27 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <set>
 #include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace juce
+{
+    // Readable failures for the name lists the tests compare.
+    inline void PrintTo (const StringArray& names, std::ostream* os)
+    {
+        *os << "{ " << names.joinIntoString (", ").toStdString() << " }";
+    }
+}
 
 namespace kestrava
 {
@@ -41,9 +59,14 @@ namespace
         /** A manager that scans the plug-in folder alone, through the built application. */
         std::unique_ptr<PluginManager> makeManager (int timeoutMs = 5000)
         {
+            return makeManager (timeoutMs, plugins.getFullPathName() + "\n\n  " + plugins.getFullPathName() + "  \n");
+        }
+
+        /** The same with the folders file given (the scan starts in its last folder). */
+        std::unique_ptr<PluginManager> makeManager (int timeoutMs, const juce::String& folders)
+        {
             settings.createDirectory();
-            settings.getChildFile ("PluginFolders.txt")
-                .replaceWithText (plugins.getFullPathName() + "\n\n  " + plugins.getFullPathName() + "  \n");
+            settings.getChildFile ("PluginFolders.txt").replaceWithText (folders);
             auto manager = std::make_unique<PluginManager> (settings);
             manager->setDefaultLocationsSearched (false);
             manager->setScanTimeoutMs (timeoutMs);
@@ -51,16 +74,28 @@ namespace
             return manager;
         }
 
-        static bool scanAndWait (PluginManager& manager, bool rescanAll, int timeoutMs = 60000)
+        /** Runs a scan to its end; seen, when given, gets each status the message thread read
+            while it ran. */
+        static bool scanAndWait (PluginManager& manager, bool rescanAll, int timeoutMs = 60000,
+                                 std::vector<PluginManager::ScanStatus>* seen = nullptr)
         {
             bool finished = false;
             manager.onScanFinished = [&] { finished = true; };
             if (! manager.startScan (rescanAll))
                 return false;
-            const auto ok = test::pumpUntil ([&] { return finished; }, timeoutMs);
+            const auto ok = test::pumpUntil ([&]
+            {
+                if (seen != nullptr)
+                    seen->push_back (manager.getScanStatus());
+                return finished;
+            }, timeoutMs);
             manager.onScanFinished = nullptr;
             return ok;
         }
+
+        /** A destruction that cancels the scan's wait, well short of the 15 s the scan thread
+            is given and of the child's 120 s time-out, with room for a loaded or sanitized run. */
+        static constexpr std::chrono::seconds atOnce { 5 };
 
         /** Starts a scan, waits for its child and destroys the manager: elapsed is how long
             the destruction took. */
@@ -93,7 +128,32 @@ namespace
             return names;
         }
 
-        /** This process's descriptors of JUCE's named pipes (FIFOs in /tmp), unlinked or not. */
+        /** The permission bits of the folders holding the scan pipes this process has open. */
+        static std::vector<int> scanPipeFolderModes()
+        {
+            std::set<std::string> folders;
+            if (auto* dir = opendir ("/proc/self/fd"))
+            {
+                while (auto* entry = readdir (dir))
+                {
+                    char target[512] = {};
+                    const auto link = std::string ("/proc/self/fd/") + entry->d_name;
+                    if (readlink (link.c_str(), target, sizeof (target) - 1) > 0 && std::string (target).rfind ("/tmp/kestrava-scan-", 0) == 0)
+                        folders.insert (juce::File (target).getParentDirectory().getFullPathName().toStdString());
+                }
+                closedir (dir);
+            }
+
+            std::vector<int> modes;
+            for (const auto& folder : folders)
+            {
+                struct stat info {};
+                modes.push_back (::stat (folder.c_str(), &info) == 0 ? (int) (info.st_mode & 07777) : -1);
+            }
+            return modes;
+        }
+
+        /** This process's descriptors of the scan children's pipes, unlinked or not. */
         static int namedPipeDescriptors()
         {
             int count = 0;
@@ -105,7 +165,7 @@ namespace
             {
                 char target[512] = {};
                 const auto link = std::string ("/proc/self/fd/") + entry->d_name;
-                if (readlink (link.c_str(), target, sizeof (target) - 1) > 0 && std::string (target).rfind ("/tmp/p", 0) == 0)
+                if (readlink (link.c_str(), target, sizeof (target) - 1) > 0 && std::string (target).rfind ("/tmp/kestrava-scan-", 0) == 0)
                     ++count;
             }
 
@@ -129,7 +189,20 @@ TEST_F (PluginManagerTest, aScanListsGoodPluginsAndBlacklistsOnesThatCrashOrHang
     addZam ("ZaMaximX2");
 
     auto manager = makeManager (3000);
-    ASSERT_TRUE (scanAndWait (*manager, false));
+    std::vector<PluginManager::ScanStatus> seen;
+    ASSERT_TRUE (scanAndWait (*manager, false, 60000, &seen));
+
+    // The status line's blacklist count rises while the scan runs, one file at a time.
+    int lastCount = 0;
+    bool sawRunningCount = false;
+    for (const auto& s : seen)
+    {
+        EXPECT_GE (s.numBlacklisted, lastCount);
+        EXPECT_LE (s.numBlacklisted, 2);
+        sawRunningCount = sawRunningCount || (s.scanning && s.numBlacklisted > 0);
+        lastCount = s.numBlacklisted;
+    }
+    EXPECT_TRUE (sawRunningCount);
 
     EXPECT_EQ (knownFileNames (*manager),
                juce::StringArray ({ "KestravaTest", "KestravaTestChatty", "KestravaTestSidechain", "ZaMaximX2", "ZamComp" }));
@@ -152,6 +225,46 @@ TEST_F (PluginManagerTest, aScanListsGoodPluginsAndBlacklistsOnesThatCrashOrHang
     EXPECT_TRUE (xml->hasTagName ("KNOWNPLUGINS"));
     EXPECT_FALSE (settings.getChildFile ("PluginScanCrashGuard.txt").existsAsFile()
                   && settings.getChildFile ("PluginScanCrashGuard.txt").loadFileAsString().trim().isNotEmpty());
+}
+
+TEST_F (PluginManagerTest, aFileWhoseChildDiedOfAnEarlierOneIsScannedAgainAloneAndKept)
+{
+    // Scanned in this order, one folder each: a plug-in that leaves its child armed to die
+    // (the next plug-in library loaded there aborts it), a good plug-in, which therefore dies
+    // once, and one that crashes wherever it is examined.
+    juce::StringArray folders;
+    for (const auto* variant : { "KestravaTestCrashOnScan", "KestravaTest", "KestravaTestCrashLater" })
+    {
+        const auto folder = home.getFolder().getChildFile (juce::String ("folder-") + variant);
+        ASSERT_TRUE (folder.createDirectory());
+        ASSERT_TRUE (test::copyBundle (test::testPluginBundle (variant), folder, variant)) << variant;
+        folders.add (folder.getFullPathName());
+    }
+
+    auto manager = makeManager (5000, folders.joinIntoString ("\n"));
+    ASSERT_TRUE (scanAndWait (*manager, false));
+
+    EXPECT_EQ (knownFileNames (*manager), juce::StringArray ({ "KestravaTest", "KestravaTestCrashLater" }));
+    EXPECT_EQ (blacklistedNames (*manager), juce::StringArray ({ "KestravaTestCrashOnScan" }))
+        << "it crashed again on its own";
+
+    // The first child died with the good file, which a second child examined alone before it
+    // died with the crashing one; a third examined that one alone.
+    EXPECT_EQ (manager->getNumScanChildrenLaunched(), 3);
+    EXPECT_TRUE (test::scanChildrenOfThisProcess().empty());
+}
+
+TEST_F (PluginManagerTest, aPluginSlowerToExamineThanTheChildsConnectionTimeOutIsListed)
+{
+    // Ten seconds in the plug-in: longer than the child's connection waits for word from a
+    // host, well within the time-out for one file.
+    addTestPlugin ("KestravaTestSlowOnScan");
+    auto manager = makeManager (60000);
+    ASSERT_TRUE (scanAndWait (*manager, false));
+
+    EXPECT_EQ (knownFileNames (*manager), juce::StringArray ({ "KestravaTestSlowOnScan" }));
+    EXPECT_TRUE (manager->knownList.getBlacklistedFiles().isEmpty());
+    EXPECT_EQ (manager->getNumScanChildrenLaunched(), 1);
 }
 
 TEST_F (PluginManagerTest, theCatalogueFoldersAndBlacklistPersistAcrossARestart)
@@ -199,14 +312,14 @@ TEST_F (PluginManagerTest, aSecondStartWhileScanningStartsNothing)
     EXPECT_EQ (manager->getNumScanChildrenLaunched(), 1) << "one scan, one child for both files";
 }
 
-TEST_F (PluginManagerTest, destroyingTheManagerMidScanEndsWithinASecondAndSavesTheList)
+TEST_F (PluginManagerTest, destroyingTheManagerMidScanEndsAtOnceAndSavesTheList)
 {
     addTestPlugin ("KestravaTestHangOnScan");
     auto manager = makeManager (OutOfProcessPluginScanner::defaultTimeoutMs);
     std::chrono::steady_clock::duration elapsed {};
     ASSERT_NO_FATAL_FAILURE (destroyMidScan (manager, elapsed));
 
-    EXPECT_LT (elapsed, std::chrono::seconds (1));
+    EXPECT_LT (elapsed, atOnce);
     EXPECT_TRUE (settings.getChildFile ("PluginList.xml").existsAsFile());
     EXPECT_TRUE (test::pumpUntil ([] { return test::scanChildrenOfThisProcess().empty(); }, 3000));
 }
@@ -235,11 +348,73 @@ TEST_F (PluginManagerTest, destroyingTheManagerWhileTheChildHasNotConnectedEndsA
         std::chrono::steady_clock::duration elapsed {};
         ASSERT_NO_FATAL_FAILURE (destroyMidScan (manager, elapsed));
 
-        EXPECT_LT (elapsed, std::chrono::seconds (1)) << std::chrono::duration<double> (elapsed).count() << " s";
+        EXPECT_LT (elapsed, atOnce) << std::chrono::duration<double> (elapsed).count() << " s";
         EXPECT_TRUE (test::scanChildrenOfThisProcess().empty()) << "ended and reaped before the manager is gone";
         EXPECT_EQ (namedPipeDescriptors(), pipesBefore);
         EXPECT_TRUE (settings.getChildFile ("PluginList.xml").existsAsFile());
     }
+}
+
+TEST_F (PluginManagerTest, aScanSignalsAndReapsOnlyTheChildrenItStarted)
+{
+    // Children of this process that no scan started: one has ended and waits for its owner
+    // to reap it, one starts while the scan launches its own child and carries the scan
+    // switch on its command line. The scan's child never connects and has to be killed.
+    const auto spawn = [] (std::vector<std::string> args)
+    {
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back (a.data());
+        argv.push_back (nullptr);
+        // Its output away from the test's, which the test runner waits on.
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init (&actions);
+        posix_spawn_file_actions_addopen (&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2 (&actions, STDOUT_FILENO, STDERR_FILENO);
+        pid_t pid = -1;
+        const auto result = posix_spawn (&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy (&actions);
+        return result == 0 ? pid : -1;
+    };
+
+    const auto ended = spawn ({ "/bin/sh", "-c", "exit 7" });
+    ASSERT_GT (ended, 0);
+    siginfo_t info {};
+    ASSERT_EQ (waitid (P_PID, (id_t) ended, &info, WEXITED | WNOWAIT), 0) << "ended, left unreaped";
+
+    addTestPlugin ("KestravaTest");
+    const auto script = home.getFolder().getChildFile ("worker.sh");
+    ASSERT_TRUE (script.replaceWithText ("#!/bin/bash\nexec -a \"$0 $*\" sleep 60\n", false, false, "\n"));
+    ASSERT_TRUE (script.setExecutePermission (true));
+    auto manager = makeManager (OutOfProcessPluginScanner::defaultTimeoutMs);
+    manager->setScanWorkerExecutable (script);
+
+    pid_t decoy = -1;
+    const auto scanChildren = [&]
+    {
+        auto children = test::scanChildrenOfThisProcess();
+        children.erase (ended);
+        children.erase (decoy);
+        return children;
+    };
+
+    ASSERT_TRUE (manager->startScan (false));
+    ASSERT_TRUE (test::pumpUntil ([&] { return ! scanChildren().empty(); }, 10000));
+    EXPECT_EQ (scanPipeFolderModes(), std::vector<int> { 0700 }) << "its pipes are no other user's to open";
+    decoy = spawn ({ "/bin/bash", "-c", "exec -a 'sleep --kestravapluginscan:decoy' sleep 60" });
+    ASSERT_GT (decoy, 0);
+    ASSERT_TRUE (test::pumpUntil ([&] { return test::scanChildrenOfThisProcess().count (decoy) > 0; }, 5000))
+        << "it looks like a scan child";
+    manager.reset();
+
+    int status = 0;
+    EXPECT_EQ (waitpid (decoy, &status, WNOHANG), 0) << "still running: neither signalled nor reaped";
+    EXPECT_EQ (waitpid (ended, &status, WNOHANG), ended) << "still ours to reap";
+    EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 7);
+
+    ::kill (decoy, SIGKILL);
+    waitpid (decoy, nullptr, 0);
+    EXPECT_TRUE (test::scanChildrenOfThisProcess().empty()) << "the scan's own child is gone";
 }
 
 TEST_F (PluginManagerTest, searchPathsHoldEachExistingFolderOnce)

@@ -4,14 +4,21 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_audio_utils/juce_audio_utils.h>
 
+// Steinberg's headers do not build cleanly under this file's warnings.
+JUCE_BEGIN_IGNORE_WARNINGS_GCC_LIKE ("-Wnon-virtual-dtor", "-Wshadow")
+#include <pluginterfaces/vst/ivsteditcontroller.h>
+JUCE_END_IGNORE_WARNINGS_GCC_LIKE
+
 #include <dlfcn.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kestrava::testplugin
@@ -29,8 +36,29 @@ enum class Variant
     chatty,        // prints 256 KiB to stdout and stderr when instantiated, then passes through
     instrument,    // the instrument build: no input; outputs 0.1 per held note, consumes its MIDI
     crashOnScan,   // aborts as soon as it is instantiated
-    hangOnScan     // never returns from its instantiation
+    hangOnScan,    // never returns from its instantiation
+    fixedBuses,    // a sidechain input and two auxiliary outputs it never lets be switched on
+    slowOnScan,    // takes ten seconds over its instantiation, then passes through
+    crashLater,    // leaves its process armed to die: the next test plug-in library loaded
+                   // there aborts it (in a scan child: while the next file is examined)
+    ioChange       // adds its sidechain (off by default) to its input, halves and delays the
+                   // sum; a state "io=NNNNN" sets that latency and asks the host to restart
+                   // it as a plug-in whose buses changed
 };
+
+/** Set in the process by crashLater; read when a library of this plug-in is loaded. */
+static constexpr const char* crashArmedVariable = "KESTRAVA_TEST_PLUGIN_CRASH_ARMED";
+
+namespace
+{
+    // Loading a library runs this on the loading thread, the one that armed the process.
+    const bool abortsWhenArmed = []
+    {
+        if (std::getenv (crashArmedVariable) != nullptr)
+            std::abort();
+        return true;
+    }();
+}
 
 static juce::String loadedBundleName()
 {
@@ -63,6 +91,10 @@ static Variant variantOf (const juce::String& name)
         { "KestravaTestChatty", Variant::chatty },
         { "KestravaTestCrashOnScan", Variant::crashOnScan },
         { "KestravaTestHangOnScan", Variant::hangOnScan },
+        { "KestravaTestFixedBuses", Variant::fixedBuses },
+        { "KestravaTestSlowOnScan", Variant::slowOnScan },
+        { "KestravaTestCrashLater", Variant::crashLater },
+        { "KestravaTestIoChange", Variant::ioChange },
     };
 
     for (const auto& e : entries)
@@ -76,7 +108,8 @@ static constexpr int numAuxBuses = 19;
 static constexpr int maxLatency = 32768;
 static constexpr int defaultLatency = 512;
 
-class TestProcessor final : public juce::AudioProcessor
+class TestProcessor final : public juce::AudioProcessor,
+                            public juce::VST3ClientExtensions
 {
 public:
     explicit TestProcessor (Variant v)
@@ -88,6 +121,12 @@ public:
         if (variant == Variant::hangOnScan)
             for (;;)
                 ::pause();
+
+        if (variant == Variant::slowOnScan)
+            std::this_thread::sleep_for (std::chrono::seconds (10));
+
+        if (variant == Variant::crashLater)
+            ::setenv (crashArmedVariable, "1", 1);
 
         if (variant == Variant::chatty)
         {
@@ -103,11 +142,28 @@ public:
 
         addParameter (level = new juce::AudioParameterFloat (juce::ParameterID { "level", 1 }, "Level", 0.0f, 1.0f, 0.5f));
         // Fixed-width numbers, so that a test can edit a saved state without changing its size.
-        const juce::String initial = variant == Variant::latency ? "latency=00512" : "KestravaTest state";
+        const juce::String initial = variant == Variant::latency ? "latency=00512"
+                                   : variant == Variant::ioChange ? "io=00512"
+                                                                  : "KestravaTest state";
         state.append (initial.toRawUTF8(), initial.getNumBytesAsUTF8());
 
-        if (variant == Variant::latency)
+        if (variant == Variant::latency || variant == Variant::ioChange)
             setLatencySamples (latency.load());
+    }
+
+    ~TestProcessor() override
+    {
+        if (componentHandler != nullptr)
+            componentHandler->release();
+    }
+
+    void setIComponentHandler (Steinberg::FUnknown* handler) override
+    {
+        if (componentHandler != nullptr)
+            componentHandler->release();
+        componentHandler = nullptr;
+        if (handler != nullptr)
+            handler->queryInterface (Steinberg::Vst::IComponentHandler::iid, reinterpret_cast<void**> (&componentHandler));
     }
 
     const juce::String getName() const override { return JucePlugin_Name; }
@@ -122,6 +178,16 @@ public:
         if (mainIn != mainOut || (mainIn != juce::AudioChannelSet::stereo() && mainIn != juce::AudioChannelSet::mono()))
             return false;
 
+        if (variant == Variant::fixedBuses)
+        {
+            for (int i = 1; i < layout.inputBuses.size(); ++i)
+                if (! layout.inputBuses[i].isDisabled())
+                    return false;
+            for (int i = 1; i < layout.outputBuses.size(); ++i)
+                if (! layout.outputBuses[i].isDisabled())
+                    return false;
+        }
+
         for (int i = 1; i < layout.inputBuses.size(); ++i)
             if (! layout.inputBuses[i].isDisabled() && layout.inputBuses[i] != juce::AudioChannelSet::stereo())
                 return false;
@@ -135,6 +201,7 @@ public:
 
     void prepareToPlay (double, int maximumBlock) override
     {
+
         delayed.assign (2, std::vector<float> ((size_t) maxLatency * 2, 0.0f));
         delayWrite = 0;
         midiOut.ensureSize (16384);
@@ -163,14 +230,18 @@ public:
             }
         }
 
-        if (variant == Variant::sidechain && getBusCount (true) > 1 && getBus (true, 1)->isEnabled())
+        if ((variant == Variant::sidechain || variant == Variant::ioChange) && getBusCount (true) > 1
+            && getBus (true, 1)->isEnabled())
         {
             auto side = getBusBuffer (buffer, true, 1);
             for (int c = 0; c < juce::jmin (side.getNumChannels(), mainOut.getNumChannels()); ++c)
                 mainOut.addFrom (c, 0, side, c, 0, numSamples);
         }
 
-        if (variant == Variant::latency && ! delayed.empty())
+        if (variant == Variant::ioChange)
+            mainOut.applyGain (0.5f);
+
+        if ((variant == Variant::latency || variant == Variant::ioChange) && ! delayed.empty())
         {
             const auto d = juce::jlimit (0, maxLatency, latency.load());
             const auto mask = (int) delayed[0].size() - 1;
@@ -254,6 +325,18 @@ public:
             state = incoming;
         }
 
+        if (variant == Variant::ioChange)
+        {
+            const auto text = incoming.toString();
+            if (text.startsWith ("io="))
+            {
+                latency = juce::jlimit (0, maxLatency, text.fromFirstOccurrenceOf ("=", false, false).getIntValue());
+                setLatencySamples (latency.load());
+                if (componentHandler != nullptr)
+                    componentHandler->restartComponent (Steinberg::Vst::kIoChanged);
+            }
+        }
+
         if (variant == Variant::latency)
         {
             const auto text = incoming.toString();
@@ -302,8 +385,12 @@ private:
                          .withInput ("Input", juce::AudioChannelSet::stereo(), true)
                          .withOutput ("Output", juce::AudioChannelSet::stereo(), true);
 
-        if (variant == Variant::sidechain)
+        if (variant == Variant::sidechain || variant == Variant::fixedBuses || variant == Variant::ioChange)
             buses = buses.withInput ("Sidechain", juce::AudioChannelSet::stereo(), false);
+
+        if (variant == Variant::fixedBuses)
+            for (int k = 1; k <= 2; ++k)
+                buses = buses.withOutput ("Aux " + juce::String (k), juce::AudioChannelSet::stereo(), false);
 
         if (variant == Variant::multiOut)
             for (int k = 1; k <= numAuxBuses; ++k)
@@ -321,6 +408,7 @@ private:
     int delayWrite = 0;
     juce::MidiBuffer midiOut;
     int heldNotes = 0;
+    Steinberg::Vst::IComponentHandler* componentHandler = nullptr;
 
     JUCE_DECLARE_NON_COPYABLE (TestProcessor)
 };

@@ -71,6 +71,11 @@ public:
     /** Removes every plug-in of the channel with one plan rebuild. */
     void removeChannelPlugins (ChannelId channel);
 
+    /** Clears every sidechain that channel feeds and every auxiliary route into it, as
+        setSidechain and setAuxRoute with 0 do, so that a bus nothing feeds any more is switched
+        off again. One plan rebuild at most. For a channel about to be deleted. */
+    void disconnectChannel (ChannelId channel);
+
     PluginInsert* findInsert (SlotId slot) const;
 
     void setBypassed (SlotId slot, bool bypassed);

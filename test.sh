@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds Kestrava with its tests and runs every test: first the unit
 # and plug-in tests under AddressSanitizer and UndefinedBehaviorSanitizer, then the stress tests
-# of the engine, the mixer and the plug-in host under ThreadSanitizer, then the whole suite.
+# of the engine, the mixer, the plug-in host and the session under ThreadSanitizer, then a
+# bounded run of the session reader's fuzz target, then the whole suite.
 set -euo pipefail
 KESTRAVA_ROOT="$(cd "$(dirname "$0")" && pwd)"
 . "$KESTRAVA_ROOT/scripts/deps.sh"
@@ -17,15 +18,24 @@ ASAN_OPTIONS=detect_leaks=0 \
 UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$KESTRAVA_ROOT/tests/ubsan.supp" \
     ctest --test-dir "$KESTRAVA_ROOT/build-asan" -L 'unit|plugin' -j"$jobs" --output-on-failure
 
+echo "== Sanitizer build (address, undefined): the main window's tests, menus answered late included"
+ASAN_OPTIONS=detect_leaks=0 \
+UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$KESTRAVA_ROOT/tests/ubsan.supp" \
+    "$KESTRAVA_ROOT/build-asan/tests/ui/ui_gui_tests"
+ASAN_OPTIONS=detect_leaks=0 \
+UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$KESTRAVA_ROOT/tests/ubsan.supp" \
+    "$KESTRAVA_ROOT/build-asan/tests/ui/ui_jack_tests"
+
 echo "== Sanitizer build (thread): the engine, mixer and plug-in host stress tests"
 kestrava_build "$KESTRAVA_ROOT/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRAVA_BENCH=OFF \
     -DKESTRAVA_SANITIZE=thread \
-    --target fixtures_tests --target engine_tests --target mixer_tests --target plugins_tests
+    --target fixtures_tests --target engine_tests --target mixer_tests --target plugins_tests \
+    --target session_tests
 # Every test where two threads meet: plans, settings, edits carried across plans, plug-ins
 # prepared or removed while another thread renders, the loopback ring; and the allocation
 # guard under this runtime.
 stress='*twoThreads*:*Loopback*:*AnotherThread*:*WithoutAGapThroughEdits*:AllocationGuard.*'
-for binary in fixtures_tests engine/engine_tests mixer/mixer_tests plugins/plugins_tests; do
+for binary in fixtures_tests engine/engine_tests mixer/mixer_tests plugins/plugins_tests session/session_tests; do
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$KESTRAVA_ROOT/tests/tsan.supp" \
         "$KESTRAVA_ROOT/build-tsan/tests/$binary" --gtest_filter="$stress"
 done
@@ -33,6 +43,21 @@ done
 kestrava_build "$KESTRAVA_ROOT/build-tsan" --target engine_pulse_tests
 TSAN_OPTIONS="halt_on_error=1 suppressions=$KESTRAVA_ROOT/tests/tsan-libpulse.supp" \
     "$KESTRAVA_ROOT/build-tsan/tests/engine/engine_pulse_tests" --gtest_filter='PulseLoopbackSourceTest.*'
+# The recorder: its tracks written by the audio thread, drained by the writer thread and
+# closed by the message thread.
+kestrava_build "$KESTRAVA_ROOT/build-tsan" --target recording_tests
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$KESTRAVA_ROOT/tests/tsan.supp" \
+    "$KESTRAVA_ROOT/build-tsan/tests/recording/recording_tests" --gtest_filter='Recorder.*:RecorderTest.*:RecorderTrack.*'
+
+echo "== Fuzzing the session reader (clang, libFuzzer): a bounded run"
+kestrava_build "$KESTRAVA_ROOT/build-fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKESTRAVA_TESTS=OFF -DKESTRAVA_BENCH=OFF \
+    -DKESTRAVA_FUZZ=ON -DKESTRAVA_SANITIZE=address,undefined --target kestrava_fuzz_session
+# New inputs go to the build's own corpus; the seeds (real saved sessions) stay as they are.
+mkdir -p "$KESTRAVA_ROOT/build-fuzz/corpus"
+ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    "$KESTRAVA_ROOT/build-fuzz/fuzz/kestrava_fuzz_session" -runs=20000 -max_len=16384 \
+    -dict="$KESTRAVA_ROOT/fuzz/session.dict" "$KESTRAVA_ROOT/build-fuzz/corpus" "$KESTRAVA_ROOT/fuzz/seeds"
 
 echo "== Benchmarks: a short smoke run"
 kestrava_build "$KESTRAVA_ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo

@@ -9,7 +9,7 @@ KESTRAVA_BUILD_PACKAGES="build-essential cmake ninja-build pkg-config git
 KESTRAVA_RUN_PACKAGES="jackd2 xvfb openbox x11-utils imagemagick fonts-dejavu-core"
 KESTRAVA_TEST_PACKAGES="googletest libgtest-dev libgmock-dev libbenchmark-dev
   sox libsox-fmt-all flac zam-plugins ableton-link-utils iproute2 wmctrl gdb
-  libxtst-dev xdotool pulseaudio pulseaudio-utils"
+  pulseaudio pulseaudio-utils clang libclang-rt-14-dev libxtst-dev xdotool"
 
 kestrava_install_packages() {
     local missing=()

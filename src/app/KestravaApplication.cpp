@@ -8,45 +8,12 @@
 #include "plugins/PluginHost.h"
 #include "plugins/PluginManager.h"
 #include "plugins/PluginScanWorker.h"
-#include "ui/Palette.h"
+#include "recording/Recorder.h"
+#include "session/Session.h"
+#include "ui/MainComponent.h"
 
 namespace kestrava
 {
-
-namespace
-{
-    /** Stands in for the main component: the name and the start-up message. */
-    class StartupPlaceholder final : public juce::Component
-    {
-    public:
-        explicit StartupPlaceholder (juce::String messageToShow)
-            : message (std::move (messageToShow))
-        {
-            setSize (1280, 800);
-        }
-
-        void paint (juce::Graphics& g) override
-        {
-            g.fillAll (Palette::well);
-            auto area = getLocalBounds();
-            auto status = area.removeFromBottom (28);
-
-            g.setColour (Palette::text);
-            g.setFont (juce::Font (32.0f, juce::Font::bold));
-            g.drawText ("Kestrava", area, juce::Justification::centred);
-
-            g.setColour (Palette::panelDark);
-            g.fillRect (status);
-            g.setColour (message.isEmpty() ? Palette::accent : Palette::red);
-            g.setFont (juce::Font (14.0f));
-            g.drawText (message.isEmpty() ? juce::String ("Gata.") : message,
-                        status.reduced (10, 0), juce::Justification::centredLeft);
-        }
-
-    private:
-        juce::String message;
-    };
-}
 
 juce::File findSessionFileArgument (const juce::StringArray& arguments)
 {
@@ -112,9 +79,26 @@ void KestravaApplication::startApplication()
     pluginManager = std::make_unique<PluginManager> (getUserDataFolder());
     pluginHost = std::make_unique<PluginHost> (*engine, *mixer, *pluginManager);
     midiLearn = std::make_unique<MidiLearn> (*engine, *mixer);
+    recorder = std::make_unique<Recorder> (*engine, *mixer);
 
+    // A session names its plug-ins; only the catalogue's own entries are loaded. JUCE's list
+    // appends to its blacklist under no lock while a scan runs, so the blacklist is read only
+    // between scans and the copy of the last such read serves meanwhile.
+    session = std::make_unique<Session> (*engine, *mixer, *pluginHost, *midiLearn, *recorder,
+                                         [manager = pluginManager.get(), blacklist = pluginManager->knownList.getBlacklistedFiles()]
+                                         (const juce::PluginDescription& stored) mutable
+                                         {
+                                             if (! manager->getScanStatus().scanning)
+                                                 blacklist = manager->knownList.getBlacklistedFiles();
+                                             return CatalogueMatch::find (manager->knownList.getTypes(), blacklist, stored);
+                                         });
+
+    // The main component opens the session named on the command line, else the last one,
+    // once it is built.
     mainWindow = std::make_unique<MainWindow> (getApplicationName(),
-                                               std::make_unique<StartupPlaceholder> (startupMessage));
+                                               std::make_unique<MainComponent> (*engine, *mixer, *pluginManager, *pluginHost,
+                                                                                *midiLearn, *recorder, *session, startupMessage,
+                                                                                findSessionFileArgument()));
     xEventWatch = std::make_unique<XEventQueueWatch>();
 
     // Last: the background scan of plug-in files not yet known.
@@ -125,6 +109,8 @@ void KestravaApplication::shutdown()
 {
     xEventWatch.reset();
     mainWindow.reset();
+    session.reset();
+    recorder.reset(); // finishes a running take
     midiLearn.reset();
     pluginHost.reset();
     pluginManager.reset();

@@ -14,6 +14,8 @@ class Mixer;
 class PluginHost;
 class PluginManager;
 class PluginScanWorker;
+class Recorder;
+class Session;
 class XEventQueueWatch;
 
 /** The first session file named on the command line: an absolute path ending in ".kestrava"
@@ -50,6 +52,8 @@ public:
     PluginManager* getPluginManager() const noexcept { return pluginManager.get(); }
     PluginHost* getPluginHost() const noexcept { return pluginHost.get(); }
     MidiLearn* getMidiLearn() const noexcept { return midiLearn.get(); }
+    Recorder* getRecorder() const noexcept { return recorder.get(); }
+    Session* getSession() const noexcept { return session.get(); }
 
 private:
     std::unique_ptr<PluginScanWorker> scanWorker;
@@ -58,6 +62,8 @@ private:
     std::unique_ptr<PluginManager> pluginManager;
     std::unique_ptr<PluginHost> pluginHost;
     std::unique_ptr<MidiLearn> midiLearn;
+    std::unique_ptr<Recorder> recorder;
+    std::unique_ptr<Session> session;
     std::unique_ptr<MainWindow> mainWindow;
     std::unique_ptr<XEventQueueWatch> xEventWatch;
 

@@ -7,68 +7,147 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
+#include <cstdlib>
 
 namespace kestrava
 {
 
+namespace
+{
+    /** The real program on a private display and JACK server, with a home of its own. */
+    struct RunningApp
+    {
+        bool start()
+        {
+            if (! display.start() || ! jack.start (48000, 256))
+                return false;
+            log = home.getFolder().getChildFile ("app.log").getFullPathName().toStdString();
+            return app.start ({ KESTRAVA_APP_PATH },
+                              { "HOME=" + home.getFolder().getFullPathName().toStdString(),
+                                "DISPLAY=" + display.getDisplay(),
+                                "JACK_DEFAULT_SERVER=" + jack.getName(), "JACK_NO_START_SERVER=1" },
+                              log);
+        }
+
+        /** The xwininfo line of the window named Kestrava; empty when there is none. JUCE names
+            its windows with a UTF-8 WM_NAME, which xwininfo -name does not match. */
+        std::string windowLine()
+        {
+            std::string output;
+            test::runCommand ({ "xwininfo", "-display", display.getDisplay(), "-root", "-tree" }, output, 5000);
+            const auto at = output.find ("\"Kestrava\": (\"Kestrava\"");
+            if (at == std::string::npos)
+                return {};
+            const auto lineStart = output.rfind ('\n', at) + 1;
+            return output.substr (lineStart, output.find ('\n', at) - lineStart);
+        }
+
+        bool waitForWindowOfSize (const std::string& size)
+        {
+            return test::waitUntil ([&] { lastLine = windowLine(); return lastLine.find (size) != std::string::npos; });
+        }
+
+        std::string windowId() const
+        {
+            const auto at = lastLine.find ("0x");
+            return lastLine.substr (at, lastLine.find (' ', at) - at);
+        }
+
+        /** A request before the window manager has taken the window over can be lost. */
+        bool waitUntilManaged()
+        {
+            std::string output;
+            return test::waitUntil ([&] {
+                test::runCommand ({ "xprop", "-display", display.getDisplay(), "-id", windowId(), "WM_STATE", "_NET_FRAME_EXTENTS" }, output, 5000);
+                return output.find ("Normal") != std::string::npos && output.find ("_NET_FRAME_EXTENTS(CARDINAL) =") != std::string::npos;
+            });
+        }
+
+        /** Real key presses through XTest, to whichever window has the focus. */
+        int key (const std::string& keys)
+        {
+            std::string output;
+            return test::runCommand ({ "xdotool", "key", keys }, output, 5000, { "DISPLAY=" + display.getDisplay() });
+        }
+
+        /** For a person to look at: the window once it has painted. */
+        std::string screenshot (const std::string& name)
+        {
+            std::string output;
+            const auto shot = juce::File (KESTRAVA_BINARY_DIR).getChildFile ("screenshots").getChildFile (name);
+            shot.getParentDirectory().createDirectory();
+            const auto path = shot.getFullPathName().toStdString();
+            EXPECT_TRUE (test::waitUntil ([&] {
+                test::runCommand ({ "import", "-display", display.getDisplay(), "-window", windowId(), path }, output);
+                test::runCommand ({ "convert", path, "-format", "%[fx:mean]", "info:" }, output);
+                return juce::String (output).getDoubleValue() > 0.05;
+            })) << "the window never painted";
+            return path;
+        }
+
+        /** Closes the window as its close button does and waits for a clean exit. */
+        void closeAndExpectCleanExit()
+        {
+            std::string output;
+            ASSERT_EQ (test::runCommand ({ "wmctrl", "-i", "-c", windowId() }, output, 5000, { "DISPLAY=" + display.getDisplay() }), 0);
+            int status = -1;
+            if (! app.waitForExit (20000, status))
+            {
+                // Where it is stuck says more than that it is.
+                std::string threads;
+                test::runCommand ({ "gdb", "-p", std::to_string (app.getPid()), "-batch", "-ex", "thread apply all bt 12" }, threads, 30000);
+                FAIL() << "closing the window must quit the application; its output:\n"
+                       << juce::File (log).loadFileAsString().getLastCharacters (4000) << "\nits threads:\n" << threads;
+            }
+            EXPECT_EQ (status, 0);
+        }
+
+        test::VirtualDisplay display;
+        test::JackServer jack;
+        test::TemporaryHome home;
+        test::ChildProcessRunner app;
+        std::string log, lastLine;
+    };
+}
+
 TEST (KestravaApplicationGui, startsOnJackShowsItsWindowAndQuitsCleanlyFromTheCloseButton)
 {
-    test::VirtualDisplay display;
-    ASSERT_TRUE (display.start()) << "Xvfb with openbox did not start";
-    test::JackServer jack;
-    ASSERT_TRUE (jack.start (48000, 256));
-    test::TemporaryHome home;
+    RunningApp a;
+    ASSERT_TRUE (a.start()) << "Xvfb with openbox, jackd or the program did not start";
+    ASSERT_TRUE (a.waitForWindowOfSize ("1280x800")) << "no 1280x800 window named Kestrava: " << a.lastLine;
 
-    test::ChildProcessRunner app;
-    const auto log = home.getFolder().getChildFile ("app.log").getFullPathName().toStdString();
-    ASSERT_TRUE (app.start ({ KESTRAVA_APP_PATH },
-                            { "HOME=" + home.getFolder().getFullPathName().toStdString(),
-                              "DISPLAY=" + display.getDisplay(),
-                              "JACK_DEFAULT_SERVER=" + jack.getName(), "JACK_NO_START_SERVER=1" },
-                            log));
-
-    // JUCE names its windows with a UTF-8 WM_NAME, which xwininfo -name does not match.
-    std::string output, windowLine;
-    ASSERT_TRUE (test::waitUntil ([&] {
-        test::runCommand ({ "xwininfo", "-display", display.getDisplay(), "-root", "-tree" }, output, 5000);
-        const auto at = output.find ("\"Kestrava\": (\"Kestrava\"");
-        if (at == std::string::npos)
-            return false;
-        const auto lineStart = output.rfind ('\n', at) + 1;
-        windowLine = output.substr (lineStart, output.find ('\n', at) - lineStart);
-        return windowLine.find ("1280x800") != std::string::npos;
-    })) << "no 1280x800 window named Kestrava: " << windowLine;
-    const auto windowId = windowLine.substr (windowLine.find ("0x"), windowLine.find (' ', windowLine.find ("0x")) - windowLine.find ("0x"));
-
+    std::string output;
     EXPECT_TRUE (test::waitUntil ([&] {
-        jack.runClient ({ "jack_lsp" }, output);
+        a.jack.runClient ({ "jack_lsp" }, output);
         return output.find ("Kestrava:in_1") != std::string::npos && output.find ("Kestrava:out_1") != std::string::npos;
     })) << output;
 
-    const auto shot = home.getFolder().getChildFile ("window.png").getFullPathName().toStdString();
-    test::runCommand ({ "import", "-display", display.getDisplay(), "-window", "root", shot }, output);
+    const auto shot = a.screenshot ("app-start.png");
     if (const char* keep = std::getenv ("KESTRAVA_SCREENSHOT_DIR"))
         juce::File (shot).copyFileTo (juce::File (keep).getChildFile ("main-window.png"));
 
-    // A close request before the window manager has taken the window over can be lost.
-    EXPECT_TRUE (test::waitUntil ([&] {
-        test::runCommand ({ "xprop", "-display", display.getDisplay(), "-id", windowId, "WM_STATE", "_NET_FRAME_EXTENTS" }, output, 5000);
-        return output.find ("Normal") != std::string::npos && output.find ("_NET_FRAME_EXTENTS(CARDINAL) =") != std::string::npos;
-    })) << output;
+    ASSERT_TRUE (a.waitUntilManaged()) << output;
+    a.closeAndExpectCleanExit();
+}
 
-    ASSERT_EQ (test::runCommand ({ "wmctrl", "-i", "-c", windowId }, output, 5000, { "DISPLAY=" + display.getDisplay() }), 0);
-    int status = -1;
-    if (! app.waitForExit (20000, status))
-    {
-        // Where it is stuck says more than that it is.
-        std::string threads;
-        test::runCommand ({ "gdb", "-p", std::to_string (app.getPid()), "-batch", "-ex", "thread apply all bt 12" }, threads, 30000);
-        FAIL() << "closing the window must quit the application; its output:\n"
-               << juce::File (log).loadFileAsString().getLastCharacters (4000) << "\nits threads:\n" << threads;
-    }
-    EXPECT_EQ (status, 0);
+TEST (KestravaApplicationGui, f11RightAfterStartFillsTheDisplayAndRestoresTheWindowWithoutAClickFirst)
+{
+    RunningApp a;
+    ASSERT_TRUE (a.start()) << "Xvfb with openbox, jackd or the program did not start";
+    ASSERT_TRUE (a.waitForWindowOfSize ("1280x800")) << a.lastLine;
+    ASSERT_TRUE (a.waitUntilManaged());
+
+    // The display is 1600 x 1000. Modified F11 does nothing: had one of them switched, the
+    // plain F11 after it would go the wrong way.
+    ASSERT_EQ (a.key ("F11"), 0);
+    ASSERT_TRUE (a.waitForWindowOfSize ("1600x1000+0+0")) << "F11 must fill the display: " << a.lastLine;
+    a.screenshot ("app-full-screen.png");
+    for (const auto* modified : { "shift+F11", "ctrl+F11", "alt+F11" })
+        ASSERT_EQ (a.key (modified), 0);
+    ASSERT_EQ (a.key ("F11"), 0);
+    ASSERT_TRUE (a.waitForWindowOfSize ("1280x800")) << "F11 again restores the window: " << a.lastLine;
+
+    a.closeAndExpectCleanExit();
 }
 
 TEST (MainWindow, fitsItsContentAndCannotBeMadeSmallerThanItsLimits)

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <spawn.h>
 #include <set>
 #include <string>
@@ -97,12 +98,18 @@ namespace
             is given and of the child's 120 s time-out, with room for a loaded or sanitized run. */
         static constexpr std::chrono::seconds atOnce { 5 };
 
-        /** Starts a scan, waits for its child and destroys the manager: elapsed is how long
-            the destruction took. */
-        static void destroyMidScan (std::unique_ptr<PluginManager>& manager, std::chrono::steady_clock::duration& elapsed)
+        /** Starts a scan, waits until its child has started and destroys the manager: elapsed
+            is how long the destruction took. By default a child has started once it is seen
+            among this process's children; one that may be gone before it can be seen says so
+            through childStarted. */
+        static void destroyMidScan (std::unique_ptr<PluginManager>& manager, std::chrono::steady_clock::duration& elapsed,
+                                    std::function<bool()> childStarted = {})
         {
+            if (! childStarted)
+                childStarted = [] { return ! test::scanChildrenOfThisProcess().empty(); };
+
             ASSERT_TRUE (manager->startScan (false));
-            ASSERT_TRUE (test::pumpUntil ([&] { return ! test::scanChildrenOfThisProcess().empty(); }, 10000));
+            ASSERT_TRUE (test::pumpUntil (childStarted, 10000));
             test::pumpUntil ([] { return false; }, 300);
 
             const auto start = std::chrono::steady_clock::now();
@@ -327,11 +334,12 @@ TEST_F (PluginManagerTest, destroyingTheManagerMidScanEndsAtOnceAndSavesTheList)
 TEST_F (PluginManagerTest, destroyingTheManagerWhileTheChildHasNotConnectedEndsAtOnceAndLeavesNoChild)
 {
     // Children that never open their end of the pipes: one lives on (its command line still
-    // carries the switch), one is gone before the host has finished launching it.
+    // carries the switch), one is gone before the host has finished launching it. Each leaves
+    // a mark first, since the host may reap the second before a look at /proc could see it.
     struct Case { const char* name; const char* script; };
     const Case cases[] = {
-        { "never connects", "#!/bin/bash\nexec -a \"$0 $*\" sleep 60\n" },
-        { "dies first", "#!/bin/bash\nexit 3\n" },
+        { "never connects", "#!/bin/bash\ntouch \"$(dirname \"$0\")/started\"\nexec -a \"$0 $*\" sleep 60\n" },
+        { "dies first", "#!/bin/bash\ntouch \"$(dirname \"$0\")/started\"\nexit 3\n" },
     };
 
     addTestPlugin ("KestravaTest");
@@ -345,8 +353,10 @@ TEST_F (PluginManagerTest, destroyingTheManagerWhileTheChildHasNotConnectedEndsA
         const auto pipesBefore = namedPipeDescriptors();
         auto manager = makeManager (OutOfProcessPluginScanner::defaultTimeoutMs);
         manager->setScanWorkerExecutable (script);
+        const auto started = home.getFolder().getChildFile ("started");
+        started.deleteFile();
         std::chrono::steady_clock::duration elapsed {};
-        ASSERT_NO_FATAL_FAILURE (destroyMidScan (manager, elapsed));
+        ASSERT_NO_FATAL_FAILURE (destroyMidScan (manager, elapsed, [&] { return started.existsAsFile(); }));
 
         EXPECT_LT (elapsed, atOnce) << std::chrono::duration<double> (elapsed).count() << " s";
         EXPECT_TRUE (test::scanChildrenOfThisProcess().empty()) << "ended and reaped before the manager is gone";

@@ -14,7 +14,8 @@ namespace
     /** A 142 px fader (a 100 px track from y 30 to 130) in a window of its own. */
     struct FaderOnScreen
     {
-        FaderOnScreen() : fader (mixer, channel) {}
+        FaderOnScreen() : fader (mixer, channel) { fader.addMouseListener (&probe, false); }
+        ~FaderOnScreen() { fader.removeMouseListener (&probe); }
 
         juce::Point<int> at (int x, int y) const { return fader.localPointToGlobal (juce::Point<int> (x, y)); }
 
@@ -24,16 +25,26 @@ namespace
             return test::pumpUntil ([&] { return mixer.getGainDb (channel) != start; }, 5000);
         }
 
-        /** Makes sure every event sent so far has been handled: a move away and back out. */
+        /** Makes sure every event sent so far has been handled: the pointer moves to a spot of
+            the fader it has not been at, and the fader sees it arrive there. */
         void settle (test::XTestInput& input)
         {
-            input.moveTo (at (200, 200));
-            test::pumpUntil ([&] { return ! fader.isMouseOver(); }, 5000);
+            const juce::Point<int> spot (100, 2 + (settles++ % 20));
+            input.moveTo (at (spot.x, spot.y));
+            test::pumpUntil ([&] { return probe.last == spot; }, 5000);
         }
+
+        struct Probe final : juce::MouseListener
+        {
+            void mouseMove (const juce::MouseEvent& e) override { last = e.getPosition(); }
+            juce::Point<int> last;
+        };
 
         Mixer mixer { [] (std::unique_ptr<RenderPlan>) {} };
         ChannelId channel { mixer.addChannel (ChannelKind::input) };
         FaderComponent fader;
+        Probe probe;
+        int settles = 0;
     };
 }
 

@@ -1,5 +1,7 @@
 #include "ui/TopBar.h"
 
+#include "UiTestSupport.h"
+
 #include <gtest/gtest.h>
 
 namespace kestrava
@@ -40,6 +42,19 @@ TEST (TopBar, timeTextTruncatesToTenthsAndNeverCapsTheMinutes)
         SCOPED_TRACE (c.seconds);
         EXPECT_EQ (TopBar::formatTime (c.seconds), c.text);
     }
+}
+
+TEST (TopBar, aStraySignatureReadsAsTheTransportReadsItInsteadOfDividingByZero)
+{
+    test::UiCore core;
+    auto& transport = core.engine.transport;
+    transport.numerator = 0;
+    transport.denominator = 0;
+    transport.publishedBeats = 5.0;
+    TopBar bar (core.engine, core.midiLearn); // its first frame is filled in at once
+    EXPECT_EQ (bar.getPositionText(),
+               TopBar::formatPosition (5.0, 0.0, transport.currentNumerator(), transport.currentDenominator()));
+    EXPECT_EQ (bar.getPositionText(), "006:1");
 }
 
 } // namespace kestrava

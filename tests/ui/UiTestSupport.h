@@ -3,12 +3,16 @@
 #include "app/XEventQueueWatch.h"
 #include "engine/AudioEngine.h"
 #include "engine/MidiLearn.h"
+#include "fixtures/FakeLinkSession.h"
 #include "fixtures/FakeLoopbackSource.h"
 #include "fixtures/FakeMidiDevices.h"
 #include "fixtures/TestFolders.h"
 #include "mixer/Mixer.h"
 #include "plugins/PluginHost.h"
 #include "plugins/PluginManager.h"
+#include "recording/Recorder.h"
+#include "session/DocumentFile.h"
+#include "session/Session.h"
 #include "fixtures/VirtualDisplay.h"
 #include "fixtures/XTestInput.h"
 
@@ -26,14 +30,41 @@ namespace kestrava::test
     device is opened unless a test opens one. */
 struct UiCore
 {
+    /** midiInputs: the MIDI input devices there are when the engine opens them. */
+    explicit UiCore (std::vector<std::string> midiInputs = {})
+        : midiDevices (makeMidiDevices (std::move (midiInputs)))
+    {
+    }
+
+    static std::shared_ptr<FakeMidiDevices> makeMidiDevices (std::vector<std::string> inputs)
+    {
+        auto devices = std::make_shared<FakeMidiDevices>();
+        devices->setInputs (std::move (inputs));
+        return devices;
+    }
+
     TemporaryHome home;
-    std::shared_ptr<FakeMidiDevices> midiDevices = std::make_shared<FakeMidiDevices>();
+    std::shared_ptr<FakeMidiDevices> midiDevices;
     std::shared_ptr<FakeLoopbackSource::Controls> loopback = std::make_shared<FakeLoopbackSource::Controls>();
-    AudioEngine engine { std::make_unique<FakeLoopbackSource> (loopback), midiDevices };
+    AudioEngine engine { std::make_unique<FakeLoopbackSource> (loopback), midiDevices, std::make_unique<FakeLinkSession>() };
+    FakeLinkSession& link = static_cast<FakeLinkSession&> (engine.link.getSession());
     Mixer mixer { [this] (std::unique_ptr<RenderPlan> plan) { engine.planMailbox.publish (std::move (plan)); } };
     PluginManager pluginManager { home.getSettingsFolder() };
     PluginHost pluginHost { engine, mixer, pluginManager };
     MidiLearn midiLearn { engine, mixer };
+    Recorder recorder { engine, mixer, home.getFolder().getChildFile ("Recordings") };
+    Session session { engine, mixer, pluginHost, midiLearn, recorder, [this] (const juce::PluginDescription& stored)
+                      {
+                          return CatalogueMatch::find (pluginManager.knownList.getTypes(),
+                                                       pluginManager.knownList.getBlacklistedFiles(), stored);
+                      } };
+
+    /** Writes the current setup as a session document, as saving does. */
+    bool saveSessionAs (const juce::File& file)
+    {
+        session.currentFile = file;
+        return writeJsonFile (file, session.createDocument());
+    }
 
     /** Deletes a channel as the strip's delete command does: its plug-ins, its bindings, the
         record, and the others' links to it. */
@@ -52,6 +83,50 @@ struct UiCore
         mixer.rebuildPlan();
     }
 };
+
+/** Clicks at a point with a button to open a pop-up menu, then clicks the menu's item at
+    childIndex (section headers and separators count) with real input. JUCE ignores a release
+    within 250 ms of the menu's opening, so this waits that long first. A menu that closes by
+    itself meanwhile (the window manager's focus handling on the opening click can make JUCE
+    think it lost the focus) is opened again, twice at most. False when no menu could be used. */
+inline bool openMenuAndChoose (XTestInput& input, juce::Point<int> at, int button, int childIndex)
+{
+    for (int attempt = 0; attempt < 3; ++attempt)
+    {
+        input.click (at, button);
+        juce::Component::SafePointer<juce::Component> menu;
+        if (! pumpUntil ([&] { menu = juce::Component::getCurrentlyModalComponent(); return menu != nullptr && menu->isShowing(); }))
+        {
+            ADD_FAILURE() << "no menu came";
+            return false;
+        }
+
+        const auto seen = juce::Time::getMillisecondCounter();
+        pumpUntil ([&] { return menu == nullptr || juce::Time::getMillisecondCounter() > seen + 300; });
+        if (menu == nullptr)
+            continue;
+
+        auto* item = menu->getChildComponent (childIndex);
+        if (item == nullptr)
+        {
+            ADD_FAILURE() << "the menu has no such item";
+            return false;
+        }
+
+        input.moveTo (XTestInput::centreOf (*item));
+        input.press (XTestInput::left);
+        input.release (XTestInput::left);
+        if (! pumpUntil ([&] { return menu == nullptr || ! menu->isShowing(); }))
+        {
+            ADD_FAILURE() << "the menu stayed open after the click on its item";
+            return false;
+        }
+        return true;
+    }
+
+    ADD_FAILURE() << "the menu kept closing by itself";
+    return false;
+}
 
 /** A real top-level window on the test's virtual display showing one component (not owned),
     placed where input can reach it. */

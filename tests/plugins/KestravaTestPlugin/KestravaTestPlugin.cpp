@@ -29,9 +29,11 @@ enum class Variant
     passThrough,   // stereo in to stereo out, unchanged; MIDI passes through
     sidechain,     // adds its stereo sidechain bus (off by default) to the output
     multiOut,      // 19 auxiliary stereo outputs (off by default): aux bus k carries input / (k + 1)
+    namedAux,      // two auxiliary stereo outputs (off by default) that it never writes: "Room", then one without a name
     midi,          // passes its MIDI on, adds a system-exclusive message at 0 and a note echo
     latency,       // delays the signal by its latency, which its state sets ("latency=00512")
     crashOnState,  // aborts when given a state that begins with "crash"
+    crashOnProcess, // given a state that begins with "crash", aborts in its 20th block after that
     playHead,      // writes what its play head reports into the first samples of its output
     chatty,        // prints 256 KiB to stdout and stderr when instantiated, then passes through
     instrument,    // the instrument build: no input; outputs 0.1 per held note, consumes its MIDI
@@ -84,9 +86,11 @@ static Variant variantOf (const juce::String& name)
     static const Entry entries[] = {
         { "KestravaTestSidechain", Variant::sidechain },
         { "KestravaTestMultiOut", Variant::multiOut },
+        { "KestravaTestNamedAux", Variant::namedAux },
         { "KestravaTestMidi", Variant::midi },
         { "KestravaTestLatency", Variant::latency },
         { "KestravaTestCrashOnState", Variant::crashOnState },
+        { "KestravaTestCrashOnProcess", Variant::crashOnProcess },
         { "KestravaTestPlayHead", Variant::playHead },
         { "KestravaTestChatty", Variant::chatty },
         { "KestravaTestCrashOnScan", Variant::crashOnScan },
@@ -212,6 +216,10 @@ public:
 
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override
     {
+        // Some blocks later, not at once: well after the host has finished restoring it.
+        if (crashArmed.load() && ++blocksSinceArmed == 20)
+            std::abort();
+
         const auto numSamples = buffer.getNumSamples();
         auto mainIn = getBusBuffer (buffer, variant != Variant::instrument, 0);
         auto mainOut = getBusBuffer (buffer, false, 0);
@@ -317,8 +325,11 @@ public:
     void setStateInformation (const void* data, int size) override
     {
         const juce::MemoryBlock incoming (data, (size_t) juce::jmax (0, size));
-        if (variant == Variant::crashOnState && incoming.getSize() >= 5 && std::memcmp (incoming.getData(), "crash", 5) == 0)
+        const auto saysCrash = incoming.getSize() >= 5 && std::memcmp (incoming.getData(), "crash", 5) == 0;
+        if (variant == Variant::crashOnState && saysCrash)
             std::abort();
+        if (variant == Variant::crashOnProcess)
+            crashArmed = saysCrash;
 
         {
             const juce::ScopedLock sl (stateLock);
@@ -396,6 +407,10 @@ private:
             for (int k = 1; k <= numAuxBuses; ++k)
                 buses = buses.withOutput ("Aux " + juce::String (k), juce::AudioChannelSet::stereo(), false);
 
+        if (variant == Variant::namedAux)
+            buses = buses.withOutput ("Room", juce::AudioChannelSet::stereo(), false)
+                         .withOutput ({}, juce::AudioChannelSet::stereo(), false);
+
         return buses;
     }
 
@@ -404,6 +419,8 @@ private:
     juce::CriticalSection stateLock;
     juce::MemoryBlock state;
     std::atomic<int> latency { defaultLatency };
+    std::atomic<bool> crashArmed { false };
+    int blocksSinceArmed = 0;
     std::vector<std::vector<float>> delayed;
     int delayWrite = 0;
     juce::MidiBuffer midiOut;

@@ -1,0 +1,154 @@
+#pragma once
+
+#include "mixer/Channel.h"
+#include "ui/ChannelStrip.h"
+#include "ui/IconButton.h"
+#include "ui/PillButton.h"
+#include "ui/TopBar.h"
+
+#include <juce_audio_utils/juce_audio_utils.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace kestrava
+{
+
+class AudioEngine;
+class MidiLearn;
+class Mixer;
+class PluginHost;
+class PluginManager;
+class Recorder;
+class Session;
+
+/** The whole content of the main window: the top bar, the mixer's strips in a scrolling row
+    with the master fixed at the right, the optional on-screen keyboard and the status strip
+    with its KEYS and ROUTING switches, the status line and the full-screen button. Keeps the
+    strips in step with the mixer, drives them and the status line from a 33 ms timer, and
+    opens the start-up session once it is built. Message thread only.
+*/
+class MainComponent final : public juce::Component,
+                            public juce::AsyncUpdater,
+                            public juce::Timer,
+                            private juce::ScrollBar::Listener,
+                            private juce::KeyListener
+{
+public:
+    /** sessionToOpen may be empty; a non-empty startupMessage shows as an error. */
+    MainComponent (AudioEngine& engine, Mixer& mixer, PluginManager& pluginManager, PluginHost& pluginHost,
+                   MidiLearn& midiLearn, Recorder& recorder, Session& session,
+                   const juce::String& startupMessage, const juce::File& sessionToOpen);
+    ~MainComponent() override;
+
+    /** A new strip for one channel with its callbacks set; added to no parent. */
+    std::unique_ptr<ChannelStrip> makeStrip (ChannelId id);
+    /** Brings the strips in line with the mixer's channels, reusing them by id. */
+    void rebuildStrips();
+    void layoutStrips();
+
+    /** In or out of full screen; only while the window is on the desktop. */
+    void toggleFullScreen();
+    bool isFullScreen() const;
+
+    void showAddChannelMenu();
+    void addChannel (ChannelKind kind);
+
+    /** Replaces the current message at once; an empty text shows the information line. */
+    void setStatus (const juce::String& text, bool isError);
+
+    /** One status message for a load's result. */
+    void reportLoadResult (const juce::String& title, bool ok, const juce::StringArray& messages);
+    /** Restores the last session at start-up and reports it; nothing without one. */
+    void openLastSessionAtStartup();
+
+    /** A new default session, with no file, and the last session forgotten. */
+    void newSession();
+
+    // Not built yet: these do nothing so far.
+    void showAppMenu (juce::Component& anchor);
+    void saveSession (bool saveAs);
+    void openSession();
+    void setRoutingViewShown (bool shown);
+
+    void handleAsyncUpdate() override;
+    bool keyPressed (const juce::KeyPress& key) override;
+    void resized() override;
+    void paint (juce::Graphics& g) override;
+    void parentHierarchyChanged() override;
+
+    /** The 33 ms tick: strips, the information line, messages and the MIDI dot. */
+    void timerCallback() override;
+
+    /** The status strip's area: the bottom 26 px, or what the top bar leaves. */
+    juce::Rectangle<int> getStatusStripBounds() const;
+
+    const juce::String& getStatusMessage() const noexcept { return statusMessage; }
+    bool isStatusError() const noexcept { return statusIsError; }
+    const juce::String& getInfoText() const noexcept { return infoText; }
+    /** The device error shown in red beside the information line; empty without one. */
+    const juce::String& getDeviceErrorShown() const noexcept { return deviceErrorShown; }
+    bool isLearnModeShown() const noexcept { return learnModeShown; }
+    bool isRecordingShown() const noexcept { return recordingShown; }
+    bool isMidiActivityShown() const noexcept { return midiActivity; }
+
+    /** Messages stay this long. */
+    static constexpr std::uint32_t messageMilliseconds = 8000;
+
+    /** The millisecond counter messages are timed by; it wraps after 49.7 days. */
+    std::function<std::uint32_t()> millisecondCounter { [] { return juce::Time::getMillisecondCounter(); } };
+
+private:
+    void scrollBarMoved (juce::ScrollBar* bar, double newRangeStart) override;
+    bool keyPressed (const juce::KeyPress& key, juce::Component* originatingComponent) override;
+    void keysSwitched();
+    juce::String composeInfoLine();
+    juce::String recordingLine() const;
+    void loadStartupSession (const juce::File& file);
+    void reportStartup (const juce::String& text, bool isError);
+    static std::pair<juce::String, bool> describeLoadResult (const juce::String& title, bool ok,
+                                                             const juce::StringArray& messages);
+
+    AudioEngine& engine;
+    Mixer& mixer;
+    PluginManager& pluginManager;
+    PluginHost& pluginHost;
+    MidiLearn& midiLearn;
+    Recorder& recorder;
+    Session& session;
+
+public:
+    TopBar topBar;
+    juce::Viewport stripsViewport;
+    juce::Component stripsContainer;
+    std::vector<std::unique_ptr<ChannelStrip>> strips;
+    std::unique_ptr<ChannelStrip> masterStrip;
+    IconButton addChannelButton { "Adauga canal", IconKind::add };
+    PillButton routingButton { "ROUTING" };
+    IconButton fullScreenButton { "Ecran complet", IconKind::fullScreen };
+    PillButton keysButton { "KEYS" };
+    juce::MidiKeyboardComponent keyboard;
+
+private:
+    int lastMidiEventCount = 0;
+    bool midiActivity = false;
+    juce::TooltipWindow tooltipWindow { this };
+    juce::String infoText, statusMessage, lastLoopbackMessage;
+    bool learnModeShown = false, statusIsError = false, recordingShown = false;
+    std::uint32_t statusTime = 0;
+    /** What the start-up said before its session reported: the device's error, a named file
+        that failed. */
+    juce::String startupNotes;
+    /** The device error last seen: posted once when it appears or changes. */
+    juce::String deviceErrorShown;
+    /** The window whose own keys come here too. */
+    juce::Component::SafePointer<juce::Component> keyWindow;
+
+    JUCE_DECLARE_NON_COPYABLE (MainComponent)
+};
+
+} // namespace kestrava

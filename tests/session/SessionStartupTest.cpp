@@ -1,0 +1,223 @@
+// Start-up recovery with the real program: a session whose plug-in takes the process down
+// while it is restored, or in its first blocks of audio, must not lock the user out.
+
+#include "session/DocumentFile.h"
+#include "session/DocumentValues.h"
+#include "session/JsonFormat.h"
+#include "session/Session.h"
+#include "fixtures/ChildProcessRunner.h"
+#include "fixtures/JackServer.h"
+#include "fixtures/TestFolders.h"
+#include "fixtures/VirtualDisplay.h"
+#include "TestPlugins.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <map>
+
+namespace kestrava
+{
+
+namespace
+{
+    /** The host's saved state of a test plug-in whose own state is replaced by text (of the
+        same length as the default "KestravaTest state"), without giving it to any plug-in. */
+    juce::MemoryBlock hostStateSaying (juce::AudioPluginFormatManager& formats, const juce::String& text)
+    {
+        juce::PluginDescription description;
+        juce::String error;
+        auto instance = test::createPluginInstance (formats, test::testPluginBundle ("KestravaTest"), 48000.0, 256,
+                                                    description, error);
+        EXPECT_NE (instance, nullptr) << error;
+        juce::MemoryBlock saved;
+        instance->getStateInformation (saved);
+        auto xml = juce::AudioProcessor::getXmlFromBinary (saved.getData(), (int) saved.getSize());
+        EXPECT_NE (xml, nullptr);
+
+        const juce::String original = "KestravaTest state";
+        jassert (original.length() == text.length());
+        for (auto* element : xml->getChildIterator())
+        {
+            juce::MemoryBlock data;
+            if (! data.fromBase64Encoding (element->getAllSubText().trim()))
+                continue;
+            auto* bytes = static_cast<char*> (data.getData());
+            for (size_t i = 0; i + (size_t) original.length() <= data.getSize(); ++i)
+                if (std::memcmp (bytes + i, original.toRawUTF8(), (size_t) original.length()) == 0)
+                    std::memcpy (bytes + i, text.toRawUTF8(), (size_t) text.length());
+            element->deleteAllTextElements();
+            element->addTextElement (data.toBase64Encoding());
+        }
+
+        juce::MemoryBlock edited;
+        juce::AudioProcessor::copyXmlToBinary (*xml, edited);
+        return edited;
+    }
+
+    /** The id of the top-level window named Kestrava, empty until it exists. */
+    std::string findWindow (const test::VirtualDisplay& display)
+    {
+        std::string output;
+        test::runCommand ({ "xwininfo", "-display", display.getDisplay(), "-root", "-tree" }, output, 5000);
+        const auto at = output.find ("\"Kestrava\": (\"Kestrava\"");
+        if (at == std::string::npos)
+            return {};
+        const auto lineStart = output.rfind ('\n', at) + 1;
+        const auto line = output.substr (lineStart, output.find ('\n', at) - lineStart);
+        const auto idStart = line.find ("0x");
+        return idStart == std::string::npos ? std::string() : line.substr (idStart, line.find (' ', idStart) - idStart);
+    }
+}
+
+TEST (SessionStartup, aPluginThatTakesTheStartDownIsSkippedOnceThenTriedAgain)
+{
+    test::VirtualDisplay display;
+    ASSERT_TRUE (display.start()) << "Xvfb with openbox did not start";
+    test::JackServer jack;
+    ASSERT_TRUE (jack.start (48000, 256));
+    test::TemporaryHome home;
+
+    const auto settings = home.getSettingsFolder();
+    ASSERT_TRUE (settings.createDirectory());
+    const auto marker = settings.getChildFile ("StartupLoadInProgress.txt");
+    const auto lastSession = settings.getChildFile ("LastSession.txt");
+
+    // The catalogue the program starts with: the crashing variants and the installed plug-ins,
+    // so that its background scan has nothing left to examine.
+    juce::AudioPluginFormatManager formats;
+    formats.addDefaultFormats();
+    juce::KnownPluginList catalogue;
+    std::map<juce::String, juce::PluginDescription> variants;
+    for (const auto* name : { "KestravaTestCrashOnState", "KestravaTestCrashOnProcess" })
+    {
+        juce::PluginDescription description;
+        ASSERT_TRUE (test::describePlugin (formats, test::testPluginBundle (name), description));
+        catalogue.addType (description);
+        variants[name] = description;
+    }
+    for (const auto& entry : juce::RangedDirectoryIterator (juce::File ("/usr/lib/vst3"), false, "*.vst3", juce::File::findDirectories))
+    {
+        juce::PluginDescription description;
+        if (test::describePlugin (formats, entry.getFile(), description))
+            catalogue.addType (description);
+    }
+    ASSERT_TRUE (catalogue.createXml()->writeTo (settings.getChildFile ("PluginList.xml")));
+
+    const auto crashState = DocumentValues::encodeState (hostStateSaying (formats, "crash! plugin dies"));
+
+    struct Case
+    {
+        const char* variant;
+        const char* when;
+    };
+    const Case cases[] = {
+        { "KestravaTestCrashOnState", "while its state is restored" },
+        { "KestravaTestCrashOnProcess", "in its first blocks of audio" },
+    };
+
+    const std::vector<std::string> environment { "HOME=" + home.getFolder().getFullPathName().toStdString(),
+                                                 "DISPLAY=" + display.getDisplay(),
+                                                 "JACK_DEFAULT_SERVER=" + jack.getName(), "JACK_NO_START_SERVER=1" };
+    const auto log = home.getFolder().getChildFile ("app.log");
+    const auto start = [&] (test::ChildProcessRunner& app)
+    {
+        // No core files: the crashes are the point.
+        return app.start ({ "prlimit", "--core=0", KESTRAVA_APP_PATH }, environment, log.getFullPathName().toStdString());
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.variant) + " crashes " + c.when);
+        marker.deleteFile();
+
+        juce::var insert (new juce::DynamicObject());
+        setVarProperty (insert, "name", "Plugin care cade");
+        setVarProperty (insert, "description", variants[c.variant].createXml()->toString());
+        setVarProperty (insert, "state", crashState);
+        setVarProperty (insert, "bypassed", false);
+        juce::var channel (new juce::DynamicObject());
+        setVarProperty (channel, "id", 1);
+        setVarProperty (channel, "kind", "input");
+        setVarProperty (channel, "name", "Voce");
+        juce::Array<juce::var> inserts;
+        inserts.add (insert);
+        setVarProperty (channel, "inserts", inserts);
+        juce::var document (new juce::DynamicObject());
+        setVarProperty (document, "app", "Kestrava");
+        setVarProperty (document, "type", "session");
+        juce::Array<juce::var> channels;
+        channels.add (channel);
+        setVarProperty (document, "channels", channels);
+
+        const auto sessionFile = home.getFolder().getChildFile ("sets").getChildFile (juce::String (c.variant) + ".kestrava");
+        ASSERT_TRUE (writeJsonFile (sessionFile, document));
+        const auto sessionBytes = sessionFile.loadFileAsString();
+        ASSERT_TRUE (lastSession.replaceWithText (sessionFile.getFullPathName()));
+
+        // First start: the plug-in takes the process down, the marker stays.
+        {
+            test::ChildProcessRunner app;
+            ASSERT_TRUE (start (app));
+            int status = 0;
+            ASSERT_TRUE (app.waitForExit (60000, status)) << "the plug-in must take the first start down";
+            EXPECT_EQ (status, 128 + SIGABRT) << log.loadFileAsString().getLastCharacters (2000);
+            EXPECT_TRUE (marker.existsAsFile());
+        }
+
+        // Second start: a new session, the marker gone, the file and the last-session entry kept.
+        {
+            test::ChildProcessRunner app;
+            ASSERT_TRUE (start (app));
+            std::string window;
+            ASSERT_TRUE (test::waitUntil ([&] { window = findWindow (display); return ! window.empty() || ! app.isRunning(); }, 60000));
+            ASSERT_FALSE (window.empty()) << "the second start must come up: " << log.loadFileAsString().getLastCharacters (2000);
+
+            // Its audio runs (the new session's plan included), and it stays up.
+            std::string ports;
+            EXPECT_TRUE (test::waitUntil ([&] {
+                jack.runClient ({ "jack_lsp" }, ports);
+                return ports.find ("Kestrava:out_1") != std::string::npos;
+            }));
+            EXPECT_TRUE (test::waitUntil ([&] { return ! marker.exists(); }));
+            EXPECT_TRUE (app.isRunning());
+            EXPECT_EQ (lastSession.loadFileAsString().trim(), sessionFile.getFullPathName());
+            EXPECT_EQ (sessionFile.loadFileAsString(), sessionBytes) << "the file is untouched";
+
+            // For a person to look at: the window once it has painted, with the message in its
+            // status line.
+            std::string output;
+            const auto shots = juce::File (KESTRAVA_APP_PATH).getParentDirectory().getParentDirectory().getChildFile ("screenshots");
+            shots.createDirectory();
+            const auto shot = shots.getChildFile (juce::String ("startup-recovery-") + c.variant + ".png").getFullPathName().toStdString();
+            EXPECT_TRUE (test::waitUntil ([&] {
+                test::runCommand ({ "import", "-display", display.getDisplay(), "-window", window, shot }, output);
+                test::runCommand ({ "convert", shot, "-format", "%[fx:mean]", "info:" }, output);
+                return juce::String (output).getDoubleValue() > 0.05;
+            })) << "the window never painted";
+
+            EXPECT_TRUE (test::waitUntil ([&] {
+                test::runCommand ({ "xprop", "-display", display.getDisplay(), "-id", window, "WM_STATE", "_NET_FRAME_EXTENTS" }, output, 5000);
+                return output.find ("Normal") != std::string::npos && output.find ("_NET_FRAME_EXTENTS(CARDINAL) =") != std::string::npos;
+            }));
+            ASSERT_EQ (test::runCommand ({ "wmctrl", "-i", "-c", window }, output, 5000, { "DISPLAY=" + display.getDisplay() }), 0);
+            int status = -1;
+            ASSERT_TRUE (app.waitForExit (30000, status));
+            EXPECT_EQ (status, 0);
+            EXPECT_FALSE (marker.exists());
+        }
+
+        // Third start: the session is tried again.
+        {
+            test::ChildProcessRunner app;
+            ASSERT_TRUE (start (app));
+            int status = 0;
+            ASSERT_TRUE (app.waitForExit (60000, status)) << "the third start restores the session again";
+            EXPECT_EQ (status, 128 + SIGABRT);
+            EXPECT_TRUE (marker.existsAsFile());
+        }
+    }
+}
+
+} // namespace kestrava

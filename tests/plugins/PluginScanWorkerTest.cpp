@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 
@@ -59,19 +60,37 @@ TEST (PluginScanWorker, recognisesTheSwitchTheCoordinatorPasses)
 TEST (PluginScanWorker, aChildWhoseHostProcessIsGoneEndsItself)
 {
     // A wrapper script starts the scan child in the background and exits once the child has
-    // connected, so the child loses its parent while its connection still stands.
+    // connected, so the child loses its parent while its connection still stands. The script
+    // waits for the child's ready message rather than for a fixed time: a child slow to start
+    // on a loaded machine would otherwise be adopted before it read its parent.
     const auto folder = juce::File::createTempFile ("scan-orphan");
     ASSERT_TRUE (folder.createDirectory());
     const auto script = folder.getChildFile ("orphan.sh");
     const auto pidFile = folder.getChildFile ("child.pid");
+    const auto goFile = folder.getChildFile ("go");
     ASSERT_TRUE (script.replaceWithText ("#!/bin/sh\n\"" KESTRAVA_APP_PATH "\" \"$@\" &\necho $! > \""
-                                         + pidFile.getFullPathName() + "\"\nsleep 1\n", false, false, "\n"));
+                                         + pidFile.getFullPathName() + "\"\nwhile [ ! -e \""
+                                         + goFile.getFullPathName() + "\" ]; do sleep 0.05; done\n",
+                                         false, false, "\n"));
     ASSERT_TRUE (script.setExecutePermission (true));
 
-    juce::ChildProcessCoordinator coordinator;
+    struct Coordinator final : juce::ChildProcessCoordinator
+    {
+        void handleMessageFromWorker (const juce::MemoryBlock& message) override
+        {
+            if (message.matches (PluginScanWorker::readyMessage, std::strlen (PluginScanWorker::readyMessage)))
+                ready = true;
+        }
+
+        bool ready = false;
+    };
+
+    Coordinator coordinator;
     ASSERT_TRUE (coordinator.launchWorkerProcess (script, PluginScanWorker::processSwitch, 0, 0));
     ASSERT_TRUE (test::pumpUntil ([&] { return pidFile.loadFileAsString().trim().getIntValue() > 0; }, 10000));
     const auto pid = pidFile.loadFileAsString().trim().getIntValue();
+    const bool connected = test::pumpUntil ([&] { return coordinator.ready; }, 30000);
+    ASSERT_TRUE (goFile.create());
 
     const auto ended = [pid]
     {
@@ -81,6 +100,7 @@ TEST (PluginScanWorker, aChildWhoseHostProcessIsGoneEndsItself)
         const auto close = line.rfind (')');
         return line.empty() || close == std::string::npos || line[close + 2] == 'Z';
     };
+    EXPECT_TRUE (connected);
     EXPECT_TRUE (test::pumpUntil (ended, 5000));
     if (! ended())
         ::kill (pid, SIGKILL);

@@ -154,6 +154,9 @@ bool PluginHost::removePlugin (SlotId slotId)
     it->second.window.reset();
     it->second.insert->onLatencyChanged = nullptr;
     mixer.removeInsert (it->second.channel, slotId);
+
+    // The editor just closed; its plug-in may go only in a later turn of the message loop.
+    released.add (std::move (it->second.insert));
     slots.erase (it);
     return true;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "mixer/StrongId.h"
+#include "plugins/DeferredRelease.h"
 #include "plugins/PluginInsert.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -66,6 +67,8 @@ public:
     /** Starts loading; returns at once. A negative index or one past the chain appends. */
     void insertPlugin (ChannelId channel, const juce::PluginDescription& description, int index, InsertCallback done);
 
+    /** Closes the slot's window and takes the plug-in out of its chain; the instance itself
+        goes once the plans holding it are gone, in a later turn of the message loop. */
     bool removePlugin (SlotId slot);
 
     /** Removes every plug-in of the channel with one plan rebuild. */
@@ -114,6 +117,9 @@ private:
     Mixer& mixer;
     PluginManager& manager;
     std::map<SlotId, Slot> slots;
+    /** Removed plug-ins: JUCE's VST3 host must not free the last instance in the turn of the
+        message loop in which its editor closed. */
+    DeferredRelease released;
     double lastSampleRate = 48000.0;
     std::shared_ptr<bool> alive;
 

@@ -144,7 +144,7 @@ TEST_F (PluginHostWhileRendering, removingAPluginWhileAnotherThreadRendersItFree
     EXPECT_FALSE (allFreed (plugin)) << "the retired plan still holds it";
 
     mailbox.collectRetired();
-    EXPECT_TRUE (allFreed (plugin)) << "freed with its plan, on this thread";
+    EXPECT_TRUE (test::pumpUntil ([&] { return allFreed (plugin); })) << "freed with its plan, on this thread";
 }
 
 TEST_F (PluginHostWhileRendering, deletingAChannelWhileAnotherThreadRendersItsPlugins)
@@ -171,7 +171,7 @@ TEST_F (PluginHostWhileRendering, deletingAChannelWhileAnotherThreadRendersItsPl
     ASSERT_TRUE (waitForBlocks());
     EXPECT_EQ (output.load(), 0.25f);
     mailbox.collectRetired();
-    EXPECT_TRUE (allFreed (plugins));
+    EXPECT_TRUE (test::pumpUntil ([&] { return allFreed (plugins); }));
     EXPECT_EQ (host->listInserts (kept).size(), 1u);
 }
 

@@ -1,7 +1,7 @@
 #include "ui/ChannelStrip.h"
 
 #include "fixtures/JackServer.h"
-#include "StripRack.h"
+#include "StripMenuTestSupport.h"
 #include "TestPlugins.h"
 
 #include <gtest/gtest.h>
@@ -14,19 +14,6 @@ namespace
     const juce::String leftArrow = juce::String::charToString ((juce::juce_wchar) 0x2190);
     const juce::String rightArrow = juce::String::charToString ((juce::juce_wchar) 0x2192);
 
-    /** Opens a strip's menu with a real click on its button. */
-    bool openMenu (test::StripsOnScreen& s, juce::Component& button)
-    {
-        s.click (button);
-        return s.menus.waitForMenus (1);
-    }
-
-    bool chooseAndWait (test::StripsOnScreen& s, const juce::String& text)
-    {
-        const auto chosen = s.menus.choose (text);
-        return chosen && s.menus.waitForMenus (0) && s.rack.settle();
-    }
-
     MidiLearnMapping binding (bool isCC, int number, MidiLearnTarget::Kind kind, ChannelId channel = {})
     {
         MidiLearnMapping m;
@@ -36,56 +23,49 @@ namespace
         return m;
     }
 
-    /** A private JACK server with three inputs and three outputs, for the menus that list the
-        device's channels. */
-    class ChannelStripWithDevice : public ::testing::Test
+    /** Opens a private JACK server with three inputs and three outputs as the device, with the
+        first n inputs active. */
+    bool useInputs (test::StripsOnScreen& s, int n)
     {
-    protected:
-        static void SetUpTestSuite()
+        auto& engine = s.core.engine;
+        if (! engine.getDeviceInfo().isOpen)
         {
-            server = std::make_unique<test::JackServer>();
-            if (! server->start (48000, 256, 3, 3))
-                server.reset();
+            if (! s.jack.start (48000, 256, 3, 3))
+            {
+                ADD_FAILURE() << "the private JACK server did not start";
+                return false;
+            }
+            if (const auto error = engine.initialiseAudioDevice(); error.isNotEmpty())
+            {
+                ADD_FAILURE() << error;
+                return false;
+            }
         }
 
-        static void TearDownTestSuite() { server.reset(); }
-
-        void SetUp() override
+        auto setup = engine.deviceManager.getAudioDeviceSetup();
+        setup.inputChannels.clear();
+        setup.inputChannels.setRange (0, n, true);
+        setup.useDefaultInputChannels = false;
+        if (const auto error = engine.deviceManager.setAudioDeviceSetup (setup, true); error.isNotEmpty())
         {
-            if (server == nullptr)
-                FAIL() << "the private JACK server did not start";
+            ADD_FAILURE() << error;
+            return false;
         }
-
-        /** Opens the device with the first n inputs active. */
-        static bool useInputs (test::UiCore& core, int n)
-        {
-            if (core.engine.getDeviceInfo().numActiveInputs == 0 && ! core.engine.getDeviceInfo().isOpen)
-                if (core.engine.initialiseAudioDevice().isNotEmpty())
-                    return false;
-
-            auto setup = core.engine.deviceManager.getAudioDeviceSetup();
-            setup.inputChannels.clear();
-            setup.inputChannels.setRange (0, n, true);
-            setup.useDefaultInputChannels = false;
-            return core.engine.deviceManager.setAudioDeviceSetup (setup, true).isEmpty()
-                && test::pumpUntil ([&] { return core.engine.getDeviceInfo().numActiveInputs == n; });
-        }
-
-        static std::unique_ptr<test::JackServer> server;
-    };
-
-    std::unique_ptr<test::JackServer> ChannelStripWithDevice::server;
+        const auto active = test::pumpUntil ([&] { return engine.getDeviceInfo().numActiveInputs == n; });
+        EXPECT_TRUE (active) << engine.getDeviceInfo().typeName << " " << engine.getDeviceInfo().numActiveInputs;
+        return active;
+    }
 }
 
-TEST_F (ChannelStripWithDevice, inputMenuOffersTheDeviceInputsThereAre)
+TEST (ChannelStrip, inputMenuOffersTheDeviceInputsThereAre)
 {
     ASSERT_NE (test::VirtualDisplay::forThisProcess(), nullptr);
     test::StripsOnScreen s;
+    ASSERT_TRUE (s.ready());
     auto& mixer = s.core.mixer;
     const auto voce = mixer.addChannel (ChannelKind::input, "Voce");
-    s.rack.settle();
-    ASSERT_TRUE (s.ready());
-    auto& strip = *s.rack.stripFor (voce);
+    ASSERT_TRUE (s.settle());
+    auto& strip = *s.stripFor (voce);
     auto& input = mixer.findChannel (voce)->input;
 
     const juce::String midiPart = " | # MIDI catre plugin-uri | [x] Oprit | Toate canalele | > Un singur canal | > MIDI de la canalul";
@@ -101,71 +81,71 @@ TEST_F (ChannelStripWithDevice, inputMenuOffersTheDeviceInputsThereAre)
         SCOPED_TRACE (c.name);
         if (c.inputs >= 0)
         {
-            ASSERT_TRUE (useInputs (s.core, c.inputs));
+            ASSERT_TRUE (useInputs (s, c.inputs));
         }
-        ASSERT_TRUE (openMenu (s, strip.inputButton));
+        ASSERT_TRUE (s.openMenu (strip.inputButton));
         EXPECT_EQ (s.menus.describe(), c.audio + midiPart);
-        ASSERT_TRUE (s.menus.dismissByClickingAt (s.rack.emptySpot()));
+        ASSERT_TRUE (s.menus.dismissByClickingAt (s.emptySpot()));
     }
 
     // Choosing stores the input, and the menu ticks what is stored.
-    ASSERT_TRUE (openMenu (s, strip.inputButton));
-    ASSERT_TRUE (chooseAndWait (s, "In 3   capture_3"));
+    ASSERT_TRUE (s.openMenu (strip.inputButton));
+    ASSERT_TRUE (s.chooseAndSettle ("In 3   capture_3"));
     EXPECT_EQ (input, (ChannelInput { InputType::hardware, 2, false }));
     EXPECT_EQ (strip.inputButton.getButtonText(), "In 3");
-    ASSERT_TRUE (openMenu (s, strip.inputButton));
+    ASSERT_TRUE (s.openMenu (strip.inputButton));
     EXPECT_TRUE (s.menus.describe().contains ("| In 1-2 | # Mono | In 1   capture_1 | In 2   capture_2 | [x] In 3   capture_3"));
-    ASSERT_TRUE (chooseAndWait (s, "In 1-2"));
+    ASSERT_TRUE (s.chooseAndSettle ("In 1-2"));
     EXPECT_EQ (input, (ChannelInput { InputType::hardware, 0, true }));
     EXPECT_EQ (strip.inputButton.getButtonText(), "In 1-2");
-    ASSERT_TRUE (openMenu (s, strip.inputButton));
-    ASSERT_TRUE (chooseAndWait (s, "Sunetul sistemului (loopback)"));
+    ASSERT_TRUE (s.openMenu (strip.inputButton));
+    ASSERT_TRUE (s.chooseAndSettle ("Sunetul sistemului (loopback)"));
     EXPECT_EQ (input, (ChannelInput { InputType::loopback, 0, true }));
     EXPECT_EQ (strip.inputButton.getButtonText(), "Loopback");
 
     // "No audio input" always stores the plain record, whatever the old one held.
     input = { InputType::none, 3, false };
-    ASSERT_TRUE (openMenu (s, strip.inputButton));
-    ASSERT_TRUE (chooseAndWait (s, "Fara intrare audio"));
+    ASSERT_TRUE (s.openMenu (strip.inputButton));
+    ASSERT_TRUE (s.chooseAndSettle ("Fara intrare audio"));
     EXPECT_EQ (input, (ChannelInput { InputType::none, 0, true }));
     EXPECT_EQ (strip.inputButton.getButtonText(), "Fara intrare");
 }
 
-TEST_F (ChannelStripWithDevice, outputMenuOffersChannelsWithoutLoopsAndEveryPairOfOutputs)
+TEST (ChannelStrip, outputMenuOffersChannelsWithoutLoopsAndEveryPairOfOutputs)
 {
     ASSERT_NE (test::VirtualDisplay::forThisProcess(), nullptr);
     test::StripsOnScreen s;
+    ASSERT_TRUE (s.ready());
     auto& mixer = s.core.mixer;
     const auto voce = mixer.addChannel (ChannelKind::input, "Voce");
     const auto efecte = mixer.addChannel (ChannelKind::bus, "Efecte");
     ASSERT_TRUE (mixer.setOutput (efecte, { OutputType::channel, 0, voce }));
-    ASSERT_TRUE (useInputs (s.core, 3));
+    ASSERT_TRUE (useInputs (s, 3));
     ASSERT_EQ (s.core.engine.getDeviceInfo().numActiveOutputs, 3);
-    s.rack.settle();
-    ASSERT_TRUE (s.ready());
-    auto& strip = *s.rack.stripFor (voce);
+    ASSERT_TRUE (s.settle());
+    auto& strip = *s.stripFor (voce);
     auto& output = mixer.findChannel (voce)->output;
 
     // Three outputs make a second pair whose right side is missing. Efecte feeds Voce.
-    ASSERT_TRUE (openMenu (s, strip.outputButton));
+    ASSERT_TRUE (s.openMenu (strip.outputButton));
     EXPECT_EQ (s.menus.describe(), "Fara iesire | # Canale | (-) Efecte | [x] MASTER | # Iesiri hardware | Out 1-2 | Out 3-4");
-    ASSERT_TRUE (chooseAndWait (s, "Out 3-4"));
+    ASSERT_TRUE (s.chooseAndSettle ("Out 3-4"));
     EXPECT_EQ (output, (ChannelOutput { OutputType::hardware, 2, {} }));
     EXPECT_EQ (strip.outputButton.getButtonText(), "Out 3-4");
 
-    ASSERT_TRUE (openMenu (s, strip.outputButton));
-    ASSERT_TRUE (chooseAndWait (s, "Fara iesire"));
+    ASSERT_TRUE (s.openMenu (strip.outputButton));
+    ASSERT_TRUE (s.chooseAndSettle ("Fara iesire"));
     EXPECT_EQ (output.type, OutputType::none);
     EXPECT_EQ (strip.outputButton.getButtonText(), "Fara iesire");
 
-    ASSERT_TRUE (openMenu (s, strip.outputButton));
+    ASSERT_TRUE (s.openMenu (strip.outputButton));
     EXPECT_EQ (s.menus.describe(), "[x] Fara iesire | # Canale | (-) Efecte | MASTER | # Iesiri hardware | Out 1-2 | Out 3-4");
-    ASSERT_TRUE (chooseAndWait (s, "MASTER"));
+    ASSERT_TRUE (s.chooseAndSettle ("MASTER"));
     EXPECT_EQ (output, (ChannelOutput { OutputType::channel, 0, mixer.masterId }));
     EXPECT_EQ (strip.outputButton.getButtonText(), rightArrow + " MASTER");
 
     // The master goes to the device only.
-    ASSERT_TRUE (openMenu (s, s.rack.stripFor (mixer.masterId)->outputButton));
+    ASSERT_TRUE (s.openMenu (s.stripFor (mixer.masterId)->outputButton));
     EXPECT_EQ (s.menus.describe(), "Fara iesire | # Iesiri hardware | [x] Out 1-2 | Out 3-4");
 }
 
@@ -173,10 +153,10 @@ TEST (ChannelStrip, inputMenuSwitchesMidiKeepingItsChannel)
 {
     ASSERT_NE (test::VirtualDisplay::forThisProcess(), nullptr);
     test::StripsOnScreen s;
-    const auto synth = s.core.mixer.addChannel (ChannelKind::input, "Synth");
-    s.rack.settle();
     ASSERT_TRUE (s.ready());
-    auto& strip = *s.rack.stripFor (synth);
+    const auto synth = s.core.mixer.addChannel (ChannelKind::input, "Synth");
+    ASSERT_TRUE (s.settle());
+    auto& strip = *s.stripFor (synth);
     const auto& midi = s.core.mixer.findChannel (synth)->midi;
     const auto midiItems = [&]
     {
@@ -184,36 +164,36 @@ TEST (ChannelStrip, inputMenuSwitchesMidiKeepingItsChannel)
         return text.fromFirstOccurrenceOf ("# MIDI catre plugin-uri | ", false, false);
     };
 
-    ASSERT_TRUE (openMenu (s, strip.inputButton));
-    ASSERT_TRUE (chooseAndWait (s, "Toate canalele"));
+    ASSERT_TRUE (s.openMenu (strip.inputButton));
+    ASSERT_TRUE (s.chooseAndSettle ("Toate canalele"));
     EXPECT_TRUE (midi.enabled);
     EXPECT_EQ (midi.channel, 0);
     EXPECT_EQ (strip.inputButton.getButtonText(), "MIDI");
 
-    ASSERT_TRUE (openMenu (s, strip.inputButton));
+    ASSERT_TRUE (s.openMenu (strip.inputButton));
     EXPECT_EQ (midiItems(), "Oprit | [x] Toate canalele | > Un singur canal | > MIDI de la canalul");
     ASSERT_TRUE (s.menus.openSubMenu ("Un singur canal"));
     EXPECT_TRUE (s.menus.describe().startsWith ("Canal 1 | Canal 2 | Canal 3 | Canal 4 | Canal 5 |"));
     EXPECT_TRUE (s.menus.describe().endsWith ("| Canal 16"));
-    ASSERT_TRUE (chooseAndWait (s, "Canal 5"));
+    ASSERT_TRUE (s.chooseAndSettle ("Canal 5"));
     EXPECT_TRUE (midi.enabled);
     EXPECT_EQ (midi.channel, 5);
     EXPECT_EQ (strip.inputButton.getButtonText(), "MIDI 5");
 
     // Off keeps channel 5 for when it comes back on.
-    ASSERT_TRUE (openMenu (s, strip.inputButton));
+    ASSERT_TRUE (s.openMenu (strip.inputButton));
     ASSERT_TRUE (s.menus.openSubMenu ("Un singur canal"));
     EXPECT_TRUE (s.menus.describe().contains ("Canal 4 | [x] Canal 5 | Canal 6"));
-    ASSERT_TRUE (s.menus.dismissByClickingAt (s.rack.emptySpot()));
-    ASSERT_TRUE (openMenu (s, strip.inputButton));
-    ASSERT_TRUE (chooseAndWait (s, "Oprit"));
+    ASSERT_TRUE (s.menus.dismissByClickingAt (s.emptySpot()));
+    ASSERT_TRUE (s.openMenu (strip.inputButton));
+    ASSERT_TRUE (s.chooseAndSettle ("Oprit"));
     EXPECT_FALSE (midi.enabled);
     EXPECT_EQ (midi.channel, 5);
     EXPECT_EQ (strip.inputButton.getButtonText(), "Fara intrare");
 
-    ASSERT_TRUE (openMenu (s, strip.inputButton));
+    ASSERT_TRUE (s.openMenu (strip.inputButton));
     EXPECT_EQ (midiItems(), "[x] Oprit | Toate canalele | > Un singur canal | > MIDI de la canalul");
-    ASSERT_TRUE (chooseAndWait (s, "Toate canalele"));
+    ASSERT_TRUE (s.chooseAndSettle ("Toate canalele"));
     EXPECT_TRUE (midi.enabled);
     EXPECT_EQ (midi.channel, 0);
 }
@@ -222,87 +202,90 @@ TEST (ChannelStrip, aMidiSourceThatWouldLoopIsGreyedAndOneMadeMeanwhileIsRefused
 {
     ASSERT_NE (test::VirtualDisplay::forThisProcess(), nullptr);
     test::StripsOnScreen s;
+    ASSERT_TRUE (s.ready());
     auto& mixer = s.core.mixer;
     const auto keys = mixer.addChannel (ChannelKind::input, "Keys");
     const auto synth = mixer.addChannel (ChannelKind::input, "Synth");
     const auto pad = mixer.addChannel (ChannelKind::input, "Pad");
-    s.rack.settle();
-    ASSERT_TRUE (s.ready());
+    ASSERT_TRUE (s.settle());
     const auto openSources = [&] (ChannelId id)
     {
-        return openMenu (s, s.rack.stripFor (id)->inputButton) && s.menus.openSubMenu ("MIDI de la canalul");
+        return s.openMenu (s.stripFor (id)->inputButton) && s.menus.openSubMenu ("MIDI de la canalul");
     };
 
     // The master is never offered, the channel itself neither.
     ASSERT_TRUE (openSources (synth));
     EXPECT_EQ (s.menus.describe(), "[x] Niciunul | Keys | Pad");
-    ASSERT_TRUE (chooseAndWait (s, "Keys"));
+    ASSERT_TRUE (s.chooseAndSettle ("Keys"));
     EXPECT_EQ (mixer.findChannel (synth)->midi.source, keys);
-    EXPECT_EQ (s.rack.stripFor (synth)->inputButton.getButtonText(), "MIDI " + leftArrow + " Keys");
+    EXPECT_EQ (s.stripFor (synth)->inputButton.getButtonText(), "MIDI " + leftArrow + " Keys");
 
     ASSERT_TRUE (openSources (keys));
     EXPECT_EQ (s.menus.describe(), "[x] Niciunul | (-) Synth | Pad") << "Keys feeds Synth";
-    ASSERT_TRUE (s.menus.dismissByClickingAt (s.rack.emptySpot()));
+    ASSERT_TRUE (s.menus.dismissByClickingAt (s.emptySpot()));
 
     // Pad comes to feed Keys while its menu is open: Keys as its source would close a loop.
     ASSERT_TRUE (openSources (pad));
     EXPECT_EQ (s.menus.describe(), "[x] Niciunul | Keys | Synth");
     ASSERT_TRUE (mixer.setOutput (pad, { OutputType::channel, 0, keys }));
-    ASSERT_TRUE (chooseAndWait (s, "Keys"));
-    EXPECT_EQ (s.rack.statuses.joinIntoString ("|"), "Legatura MIDI ar inchide o bucla.");
+    ASSERT_TRUE (s.chooseAndSettle ("Keys"));
+    EXPECT_EQ (s.main->getStatusMessage(), "Legatura MIDI ar inchide o bucla.");
+    EXPECT_TRUE (s.main->isStatusError());
     const auto& padMidi = mixer.findChannel (pad)->midi;
     EXPECT_FALSE (padMidi.source.isValid());
     EXPECT_FALSE (padMidi.enabled);
 
     ASSERT_TRUE (openSources (synth));
-    ASSERT_TRUE (chooseAndWait (s, "Niciunul"));
+    ASSERT_TRUE (s.chooseAndSettle ("Niciunul"));
     EXPECT_FALSE (mixer.findChannel (synth)->midi.source.isValid());
-    EXPECT_EQ (s.rack.statuses.size(), 1);
 }
 
 TEST (ChannelStrip, channelMenuAddsAndRemovesSendsSwitchesMidiOutAndSavesPresets)
 {
     ASSERT_NE (test::VirtualDisplay::forThisProcess(), nullptr);
     test::StripsOnScreen s;
+    ASSERT_TRUE (s.ready());
     auto& mixer = s.core.mixer;
     const auto voce = mixer.addChannel (ChannelKind::input, "Voce");
     const auto efecte = mixer.addChannel (ChannelKind::bus, "Efecte");
     const auto grup = mixer.addChannel (ChannelKind::group, "Grup");
     ASSERT_TRUE (mixer.setOutput (grup, { OutputType::channel, 0, voce }));
-    s.rack.settle();
-    ASSERT_TRUE (s.ready());
-    auto& strip = *s.rack.stripFor (voce);
+    ASSERT_TRUE (s.settle());
+    auto& strip = *s.stripFor (voce);
     const auto& sends = mixer.findChannel (voce)->sends;
     const juce::String commands = "--- | Trimite MIDI-ul canalului la iesirile MIDI | --- | Salveaza presetul canalului... | Sterge canalul";
 
-    ASSERT_TRUE (openMenu (s, strip.menuButton));
+    ASSERT_TRUE (s.openMenu (strip.menuButton));
     EXPECT_EQ (s.menus.describe(), "> Adauga send catre | " + commands);
     ASSERT_TRUE (s.menus.openSubMenu ("Adauga send catre"));
     EXPECT_EQ (s.menus.describe(), "Efecte | (-) Grup") << "Grup feeds Voce; the master takes no send";
-    test::saveScreenshot (s.rack, "strip-channel-menu");
-    ASSERT_TRUE (chooseAndWait (s, "Efecte"));
+    test::saveScreenshot (*s.main, "strip-channel-menu");
+    ASSERT_TRUE (s.chooseAndSettle ("Efecte"));
     ASSERT_EQ (sends.size(), 1u);
     EXPECT_EQ (sends[0].target, efecte);
 
-    ASSERT_TRUE (openMenu (s, strip.menuButton));
+    ASSERT_TRUE (s.openMenu (strip.menuButton));
     EXPECT_EQ (s.menus.describe(), "> Adauga send catre | Sterge send-ul catre Efecte | " + commands);
-    ASSERT_TRUE (chooseAndWait (s, "Sterge send-ul catre Efecte"));
+    ASSERT_TRUE (s.chooseAndSettle ("Sterge send-ul catre Efecte"));
     EXPECT_TRUE (sends.empty());
 
-    ASSERT_TRUE (openMenu (s, strip.menuButton));
-    ASSERT_TRUE (chooseAndWait (s, "Trimite MIDI-ul canalului la iesirile MIDI"));
+    ASSERT_TRUE (s.openMenu (strip.menuButton));
+    ASSERT_TRUE (s.chooseAndSettle ("Trimite MIDI-ul canalului la iesirile MIDI"));
     EXPECT_TRUE (mixer.findChannel (voce)->midiToDevices);
-    ASSERT_TRUE (openMenu (s, strip.menuButton));
+    ASSERT_TRUE (s.openMenu (strip.menuButton));
     EXPECT_TRUE (s.menus.describe().contains ("| [x] Trimite MIDI-ul canalului la iesirile MIDI |"));
-    ASSERT_TRUE (chooseAndWait (s, "Salveaza presetul canalului..."));
-    EXPECT_EQ (s.rack.savedChannelPresets, std::vector<ChannelId> { voce });
+    // The preset file is the main window's business; the strip only says which channel.
+    std::vector<ChannelId> saved;
+    strip.onSaveChannelPreset = [&] (ChannelId id) { saved.push_back (id); };
+    ASSERT_TRUE (s.chooseAndSettle ("Salveaza presetul canalului..."));
+    EXPECT_EQ (saved, std::vector<ChannelId> { voce });
 
     // With no other channel but the master there is nowhere to send.
     test::StripsOnScreen alone;
-    const auto solo = alone.core.mixer.addChannel (ChannelKind::input, "Singur");
-    alone.rack.settle();
     ASSERT_TRUE (alone.ready());
-    ASSERT_TRUE (openMenu (alone, alone.rack.stripFor (solo)->menuButton));
+    const auto solo = alone.core.mixer.addChannel (ChannelKind::input, "Singur");
+    ASSERT_TRUE (alone.settle());
+    ASSERT_TRUE (alone.openMenu (alone.stripFor (solo)->menuButton));
     EXPECT_EQ (alone.menus.describe(), "(-) Adauga send catre | " + commands);
 }
 
@@ -311,18 +294,19 @@ TEST (ChannelStrip, masterMenuHoldsOnlyTheLimiterSwitch)
     ASSERT_NE (test::VirtualDisplay::forThisProcess(), nullptr);
     test::StripsOnScreen s;
     ASSERT_TRUE (s.ready());
-    auto& strip = *s.rack.stripFor (s.core.mixer.masterId);
+    ASSERT_TRUE (s.settle());
+    auto& strip = *s.stripFor (s.core.mixer.masterId);
     const auto& limiter = s.core.mixer.findChannel (s.core.mixer.masterId)->rt->limiterEnabled;
 
     for (const bool on : { false, true })
     {
         SCOPED_TRACE (on ? "on again" : "off");
-        const auto changes = s.rack.changes;
-        ASSERT_TRUE (openMenu (s, strip.menuButton));
+        const auto changes = s.changes;
+        ASSERT_TRUE (s.openMenu (strip.menuButton));
         EXPECT_EQ (s.menus.describe(), on ? "Limiter pe master" : "[x] Limiter pe master");
-        ASSERT_TRUE (chooseAndWait (s, "Limiter pe master"));
+        ASSERT_TRUE (s.chooseAndSettle ("Limiter pe master"));
         EXPECT_EQ (limiter.load(), on);
-        EXPECT_EQ (s.rack.changes, changes) << "a plain switch, no new plan";
+        EXPECT_EQ (s.changes, changes) << "a plain switch, no new plan";
     }
 }
 
@@ -330,6 +314,7 @@ TEST (ChannelStrip, deletingAGroupSendsItsFeedersToTheMasterAndTakesEverythingTi
 {
     ASSERT_NE (test::VirtualDisplay::forThisProcess(), nullptr);
     test::StripsOnScreen s;
+    ASSERT_TRUE (s.ready());
     auto& mixer = s.core.mixer;
     auto& host = s.core.pluginHost;
     auto& learn = s.core.midiLearn;
@@ -346,6 +331,7 @@ TEST (ChannelStrip, deletingAGroupSendsItsFeedersToTheMasterAndTakesEverythingTi
     juce::PluginDescription plain, keyed;
     ASSERT_TRUE (test::describePlugin (s.core.pluginManager.formatManager, test::testPluginBundle ("KestravaTest"), plain));
     ASSERT_TRUE (test::describePlugin (s.core.pluginManager.formatManager, test::zamBundle ("ZamCompX2"), keyed));
+    ASSERT_TRUE (s.settle());
     const auto grupPlugin = s.insertNow (grup, plain);
     const auto sidechained = s.insertNow (efecte, keyed);
     ASSERT_TRUE (host.setSidechain (sidechained, grup));
@@ -364,20 +350,18 @@ TEST (ChannelStrip, deletingAGroupSendsItsFeedersToTheMasterAndTakesEverythingTi
     grupMute.kind = MidiLearnTarget::Kind::mute;
     grupMute.channel = grup;
     learn.beginLearning (grupMute);
-    s.rack.settle();
-    ASSERT_TRUE (s.ready());
 
-    const auto changes = s.rack.changes;
-    ASSERT_TRUE (openMenu (s, s.rack.stripFor (grup)->menuButton));
-    ASSERT_TRUE (chooseAndWait (s, "Sterge canalul"));
-    EXPECT_EQ (s.rack.changes, changes + 1) << "one batch, one plan";
+    const auto changes = s.changes;
+    ASSERT_TRUE (s.openMenu (s.stripFor (grup)->menuButton));
+    ASSERT_TRUE (s.chooseAndSettle ("Sterge canalul"));
+    EXPECT_EQ (s.changes, changes + 1) << "one batch, one plan";
 
     EXPECT_EQ (mixer.findChannel (grup), nullptr);
-    EXPECT_EQ (s.rack.stripFor (grup), nullptr);
+    EXPECT_EQ (s.stripFor (grup), nullptr);
     for (const auto id : { voce, chitara })
     {
         EXPECT_EQ (mixer.findChannel (id)->output, (ChannelOutput { OutputType::channel, 0, mixer.masterId }));
-        EXPECT_EQ (s.rack.stripFor (id)->outputButton.getButtonText(), rightArrow + " MASTER");
+        EXPECT_EQ (s.stripFor (id)->outputButton.getButtonText(), rightArrow + " MASTER");
     }
     EXPECT_EQ (mixer.findChannel (voce)->sends.size(), 1u) << "a send to another channel stays";
 
@@ -386,7 +370,7 @@ TEST (ChannelStrip, deletingAGroupSendsItsFeedersToTheMasterAndTakesEverythingTi
     EXPECT_FALSE (host.listInserts (efecte)[0].sidechainSource.isValid());
     EXPECT_FALSE (host.findInsert (sidechained)->isSidechainBusEnabled()) << "the plug-in's sidechain bus switched back";
     EXPECT_FALSE (mixer.findChannel (synth)->midi.source.isValid());
-    EXPECT_EQ (s.rack.stripFor (synth)->inputButton.getButtonText(), "MIDI");
+    EXPECT_EQ (s.stripFor (synth)->inputButton.getButtonText(), "MIDI");
 
     ASSERT_EQ (learn.getMappings().size(), 2u);
     EXPECT_EQ (learn.getMappings()[0].target, play.target) << "the transport's binding stays";
@@ -394,43 +378,40 @@ TEST (ChannelStrip, deletingAGroupSendsItsFeedersToTheMasterAndTakesEverythingTi
     EXPECT_FALSE (learn.isLearning()) << "it waited for a control of the deleted group";
 }
 
-TEST (ChannelStrip, aMenuAnsweredAfterItsChannelOrStripWentDoesNothing)
+TEST (ChannelStrip, aMenuWhoseChannelsWentWhileItWasOpenDoesNothing)
 {
     ASSERT_NE (test::VirtualDisplay::forThisProcess(), nullptr);
     test::StripsOnScreen s;
+    ASSERT_TRUE (s.ready());
     auto& mixer = s.core.mixer;
     const auto voce = mixer.addChannel (ChannelKind::input, "Voce");
     const auto efecte = mixer.addChannel (ChannelKind::bus, "Efecte");
     const auto tobe = mixer.addChannel (ChannelKind::input, "Tobe");
-    s.rack.settle();
-    ASSERT_TRUE (s.ready());
+    ASSERT_TRUE (s.settle());
 
     // A listed channel deleted while the menu is open: the send to it is refused, silently.
-    ASSERT_TRUE (openMenu (s, s.rack.stripFor (voce)->menuButton));
+    ASSERT_TRUE (s.openMenu (s.stripFor (voce)->menuButton));
     ASSERT_TRUE (s.menus.openSubMenu ("Adauga send catre"));
     s.core.deleteChannel (efecte);
-    ASSERT_TRUE (chooseAndWait (s, "Efecte"));
+    ASSERT_TRUE (s.chooseAndSettle ("Efecte"));
     EXPECT_TRUE (mixer.findChannel (voce)->sends.empty());
 
-    // The strip's own channel deleted while its menu is open: the strip stays until the
-    // rebuild, and its choice finds no channel.
-    ASSERT_TRUE (openMenu (s, s.rack.stripFor (tobe)->menuButton));
-    auto changes = s.rack.changes;
-    s.core.deleteChannel (tobe);
-    ++changes;
-    ASSERT_TRUE (s.menus.choose ("Sterge canalul"));
-    ASSERT_TRUE (s.menus.waitForMenus (0));
-    s.rack.settle();
-    EXPECT_EQ (s.rack.changes, changes);
-
-    // The strip itself gone while its menu is open: the menu goes with it.
+    // The strip's own channel deleted while its menu is open: the rebuild drops the strip. The
+    // menu, tied to the strip's button, notices at the next move of the mouse and closes, or
+    // takes the click without effect.
     const auto before = mixer.findChannel (voce)->output;
-    ASSERT_TRUE (openMenu (s, s.rack.stripFor (voce)->outputButton));
-    s.rack.dropStrip (voce);
+    ASSERT_TRUE (s.openMenu (s.stripFor (tobe)->outputButton));
+    s.core.deleteChannel (tobe);
+    s.settle();
+    ASSERT_EQ (s.stripFor (tobe), nullptr);
+    const auto changes = s.changes;
+    s.menus.clickOn ("Fara iesire");
     EXPECT_TRUE (s.menus.waitForMenus (0));
-    s.rack.settle();
+    s.settle();
+    EXPECT_EQ (s.changes, changes);
     EXPECT_EQ (mixer.findChannel (voce)->output, before);
-    EXPECT_TRUE (s.rack.statuses.isEmpty());
+    EXPECT_EQ (mixer.channels.size(), 2u);
+    EXPECT_TRUE (s.main->getStatusMessage().isEmpty());
 }
 
 } // namespace kestrava

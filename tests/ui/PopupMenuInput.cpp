@@ -1,6 +1,7 @@
 #include "PopupMenuInput.h"
 
 #include "fixtures/TestFolders.h"
+#include "UiTestSupport.h"
 
 namespace kestrava::test
 {
@@ -18,10 +19,12 @@ PopupMenuInput::~PopupMenuInput()
 
 std::vector<juce::Component*> PopupMenuInput::openMenus()
 {
+    firstSeen.erase (std::remove_if (firstSeen.begin(), firstSeen.end(), [] (const auto& e) { return e.first == nullptr; }),
+                     firstSeen.end());
+
     // A submenu's window joins the desktop after its parent's.
     std::vector<juce::Component*> menus;
     auto& desktop = juce::Desktop::getInstance();
-    const auto now = juce::Time::getMillisecondCounter();
     for (int i = 0; i < desktop.getNumComponents(); ++i)
     {
         auto* c = desktop.getComponent (i);
@@ -30,13 +33,36 @@ std::vector<juce::Component*> PopupMenuInput::openMenus()
         if (auto* handler = c->getAccessibilityHandler(); handler != nullptr && handler->getRole() == juce::AccessibilityRole::popupMenu)
         {
             menus.push_back (c);
-            firstSeen.emplace (c, now);
+            whenFirstSeen (*c);
         }
     }
-
-    for (auto it = firstSeen.begin(); it != firstSeen.end();)
-        it = std::find (menus.begin(), menus.end(), it->first) == menus.end() ? firstSeen.erase (it) : std::next (it);
     return menus;
+}
+
+juce::uint32 PopupMenuInput::whenFirstSeen (juce::Component& menu)
+{
+    for (const auto& [seen, time] : firstSeen)
+        if (seen == &menu)
+            return time;
+    const auto now = juce::Time::getMillisecondCounter();
+    firstSeen.emplace_back (&menu, now);
+    return now;
+}
+
+bool PopupMenuInput::open (const std::function<void()>& opener)
+{
+    for (int attempt = 0; attempt < 3; ++attempt)
+    {
+        opener();
+        if (! waitForMenus (1))
+            return false;
+
+        juce::Component::SafePointer<juce::Component> menu (openMenus().back());
+        waitUntilClickable (*menu);
+        if (menu != nullptr && menu->isShowing())
+            return true;
+    }
+    return false;
 }
 
 bool PopupMenuInput::waitForMenus (int count, int timeoutMs)
@@ -94,18 +120,21 @@ juce::String PopupMenuInput::describe (int level)
     return lines.joinIntoString (" | ");
 }
 
-juce::Component* PopupMenuInput::findItem (const juce::String& text, Item& found)
+juce::Component* PopupMenuInput::findItem (const juce::String& text, Item& found, int* level)
 {
+    // The innermost menu first: an open submenu covers the items of its parents only partly.
     const auto menus = openMenus();
-    if (menus.empty())
-        return nullptr;
-
-    for (const auto& item : itemsOf (*menus.back()))
+    for (int i = (int) menus.size(); --i >= 0;)
     {
-        if (! item.separator && item.text == text)
+        for (const auto& item : itemsOf (*menus[(size_t) i]))
         {
-            found = item;
-            return menus.back();
+            if (! item.separator && item.text == text)
+            {
+                found = item;
+                if (level != nullptr)
+                    *level = i;
+                return menus[(size_t) i];
+            }
         }
     }
     return nullptr;
@@ -113,8 +142,24 @@ juce::Component* PopupMenuInput::findItem (const juce::String& text, Item& found
 
 void PopupMenuInput::waitUntilClickable (juce::Component& menu)
 {
-    const auto seen = firstSeen.count (&menu) != 0 ? firstSeen[&menu] : juce::Time::getMillisecondCounter();
-    pumpUntil ([seen] { return juce::Time::getMillisecondCounter() > seen + 300; });
+    const auto seen = whenFirstSeen (menu);
+    juce::Component::SafePointer<juce::Component> alive (&menu);
+    pumpUntil ([&] { return alive == nullptr || juce::Time::getMillisecondCounter() > seen + 300; });
+}
+
+void PopupMenuInput::glideTo (juce::Point<int> target)
+{
+    // In steps, as a hand moves, with the message loop running between them: a menu follows
+    // the pointer's path to decide which submenu is being headed for.
+    const auto start = juce::Desktop::getMousePosition();
+    constexpr int steps = 6;
+    for (int i = 1; i <= steps; ++i)
+    {
+        input.moveTo (start + (target - start) * i / steps);
+        drainMessages();
+    }
+    input.moveTo (target + juce::Point<int> (1, 0));
+    input.moveTo (target);
 }
 
 bool PopupMenuInput::choose (const juce::String& text)
@@ -124,10 +169,7 @@ bool PopupMenuInput::choose (const juce::String& text)
     if (menu == nullptr || ! item.enabled || item.subMenu)
         return false;
 
-    // A small move first: the menu highlights only under a mouse that has moved.
-    const auto centre = item.component->getScreenBounds().getCentre();
-    input.moveTo (centre + juce::Point<int> (4, 0));
-    input.moveTo (centre);
+    glideTo (item.component->getScreenBounds().getCentre());
     const auto highlighted = pumpUntil ([&]
     {
         auto* handler = item.component->getAccessibilityHandler();
@@ -145,15 +187,20 @@ bool PopupMenuInput::choose (const juce::String& text)
 bool PopupMenuInput::openSubMenu (const juce::String& text)
 {
     Item item;
-    auto* menu = findItem (text, item);
+    int level = 0;
+    auto* menu = findItem (text, item, &level);
     if (menu == nullptr || ! item.subMenu)
         return false;
 
-    const auto level = (int) openMenus().size();
-    const auto centre = item.component->getScreenBounds().getCentre();
-    input.moveTo (centre + juce::Point<int> (4, 0));
-    input.moveTo (centre);
-    return waitForMenus (level + 1);
+    // Another submenu of the same menu may be open; the one asked for replaces it.
+    const auto before = openMenus();
+    juce::Component::SafePointer<juce::Component> previous ((int) before.size() > level + 1 ? before[(size_t) level + 1] : nullptr);
+    const auto hadPrevious = previous != nullptr;
+    glideTo (item.component->getScreenBounds().getCentre());
+    return pumpUntil ([&]
+    {
+        return (int) openMenus().size() == level + 2 && (! hadPrevious || previous == nullptr);
+    });
 }
 
 bool PopupMenuInput::clickOn (const juce::String& text)

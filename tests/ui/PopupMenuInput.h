@@ -4,7 +4,9 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#include <map>
+#include <functional>
+#include <utility>
+#include <vector>
 
 namespace kestrava::test
 {
@@ -20,6 +22,12 @@ public:
     explicit PopupMenuInput (XTestInput& input);
     ~PopupMenuInput();
 
+    /** Opens a menu as opener does (a real click) and waits until it has stayed open past the
+        time in which JUCE ignores a release. A menu that closed by itself meanwhile (the
+        window manager's focus handling on the opening click can make JUCE think it lost the
+        focus) is opened again, twice at most. */
+    bool open (const std::function<void()>& opener);
+
     /** Pumps until exactly count menus are open (0: none). */
     bool waitForMenus (int count, int timeoutMs = 10000);
 
@@ -28,12 +36,12 @@ public:
         item, "[x] text" a ticked one, plain text an enabled one. */
     juce::String describe (int level = -1);
 
-    /** Moves onto the enabled item shown with text in the innermost menu, waits until it is
-        highlighted, and clicks it. False when the menu shows no such item. */
+    /** Moves onto the enabled item shown with text (in the innermost menu that shows one),
+        waits until it is highlighted, and clicks it. False when no menu shows such an item. */
     bool choose (const juce::String& text);
 
-    /** Rests on the submenu item shown with text in the innermost menu until its submenu is
-        open. */
+    /** Rests on the submenu item shown with text (in the innermost menu that shows one) until
+        its submenu is open. */
     bool openSubMenu (const juce::String& text);
 
     /** Clicks on the item shown with text whatever its state (a disabled one does nothing). */
@@ -55,12 +63,16 @@ private:
 
     std::vector<juce::Component*> openMenus();
     std::vector<Item> itemsOf (juce::Component& menu);
-    juce::Component* findItem (const juce::String& text, Item& found);
+    juce::Component* findItem (const juce::String& text, Item& found, int* level = nullptr);
     void waitUntilClickable (juce::Component& menu);
+    void glideTo (juce::Point<int> target);
 
     XTestInput& input;
-    /** When each menu window was first seen: JUCE ignores a release in its first 250 ms. */
-    std::map<juce::Component*, juce::uint32> firstSeen;
+    /** When each menu window was first seen: JUCE ignores a release in its first 250 ms. A
+        new menu may take the place in memory of one just closed, hence the safe pointers. */
+    std::vector<std::pair<juce::Component::SafePointer<juce::Component>, juce::uint32>> firstSeen;
+
+    juce::uint32 whenFirstSeen (juce::Component& menu);
 
     JUCE_DECLARE_NON_COPYABLE (PopupMenuInput)
 };

@@ -29,6 +29,10 @@ UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$KESTRAVA_ROOT/te
 ASAN_OPTIONS=detect_leaks=0 \
 UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$KESTRAVA_ROOT/tests/ubsan.supp" \
     "$KESTRAVA_ROOT/build-asan/tests/ui/ui_strip_menu_tests"
+# The real program closed while a file chooser is open.
+ASAN_OPTIONS=detect_leaks=0 \
+UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$KESTRAVA_ROOT/tests/ubsan.supp" \
+    "$KESTRAVA_ROOT/build-asan/tests/app/app_gui_tests" --gtest_filter='KestravaApplicationGui.closingTheWindowWithAFileChooserOpen*'
 
 echo "== Sanitizer build (thread): the engine, mixer and plug-in host stress tests"
 kestrava_build "$KESTRAVA_ROOT/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRAVA_BENCH=OFF \

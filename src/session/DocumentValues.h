@@ -26,6 +26,9 @@ struct DocumentValues
     static double readNumber (const juce::var& value, double fallback) { return readNumber (value).value_or (fallback); }
     static int readInt (const juce::var& value, int fallback) { return readInt (value).value_or (fallback); }
 
+    /** A JSON object: juce::var counts arrays as objects too. */
+    static bool isObject (const juce::var& value) { return value.getDynamicObject() != nullptr; }
+
     /** juce::var's own conversion, or fallback for a void value. */
     static bool readBool (const juce::var& value, bool fallback);
 

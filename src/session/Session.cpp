@@ -389,7 +389,7 @@ ChannelId Session::restoreChannel (const juce::var& channelObject, LoadState& st
 {
     // A list entry that is no object describes no channel (every key of it would read as
     // absent and make a default one).
-    if (! channelObject.isObject())
+    if (! Values::isObject (channelObject))
         return {};
 
     const auto kindText = Values::readText (channelObject["kind"]);
@@ -744,6 +744,110 @@ void Session::resetToDefault()
     }
 
     currentFile = juce::File();
+}
+
+//==============================================================================
+juce::var Session::createChannelPreset (ChannelId id) const
+{
+    const auto* channel = mixer.findChannel (id);
+    if (channel == nullptr || id == mixer.masterId)
+        return {};
+
+    auto document = newObject();
+    setVarProperty (document, "app", "Kestrava");
+    setVarProperty (document, "type", "channel");
+    setVarProperty (document, "version", 1);
+    setVarProperty (document, "channel", channelToVar (*channel));
+    return document;
+}
+
+void Session::loadChannelPreset (const juce::File& file, SessionLoadCallback done)
+{
+    // The same reader as a session's: size and nesting are bounded before anything is parsed.
+    juce::var document;
+    const auto accepted = readJsonFile (file, document) && Values::isObject (document)
+                          && Values::readText (document["app"]) == "Kestrava"
+                          && Values::readText (document["type"]) == "channel"
+                          && Values::isObject (document["channel"]);
+
+    if (loadInProgress || ! accepted)
+    {
+        if (done)
+            done (false, { loadInProgress ? juce::String ("O incarcare este deja in curs.")
+                                          : "Fisierul nu este un preset de canal Kestrava valid: " + file.getFileName() });
+        return;
+    }
+
+    // The generation stays: a session load or a new session started meanwhile abandons this one.
+    loadInProgress = true;
+    auto state = std::make_shared<LoadState>();
+    state->generation = generation;
+    state->isPreset = true;
+    state->done = std::move (done);
+
+    {
+        const Mixer::ScopedBatch batch (mixer);
+        const auto& channel = document["channel"];
+        if (restoreChannel (channel, *state).isValid())
+            restoreRouting (channel, *state);
+    }
+
+    loadNextPlugin (state);
+}
+
+bool Session::savePluginPreset (SlotId slot, const juce::File& file) const
+{
+    auto* insert = pluginHost.findInsert (slot);
+    if (insert == nullptr)
+        return false;
+
+    const auto& description = insert->getDescription();
+    juce::MemoryBlock state;
+    insert->getInstance().getStateInformation (state);
+
+    auto document = newObject();
+    setVarProperty (document, "app", "Kestrava");
+    setVarProperty (document, "type", "plugin");
+    setVarProperty (document, "version", 1);
+    setVarProperty (document, "plugin", description.createIdentifierString());
+    setVarProperty (document, "name", description.name);
+    setVarProperty (document, "state", Values::encodeState (state));
+    return writeJsonFile (file, document);
+}
+
+juce::String Session::loadPluginPreset (SlotId slot, const juce::File& file)
+{
+    auto* insert = pluginHost.findInsert (slot);
+    if (insert == nullptr)
+        return "Plugin-ul nu mai exista.";
+
+    juce::var document;
+    if (! readJsonFile (file, document) || ! Values::isObject (document) || Values::readText (document["app"]) != "Kestrava"
+        || Values::readText (document["type"]) != "plugin")
+        return "Fisierul nu este un preset de plugin Kestrava valid.";
+
+    // Format, name, file and id must all match: the state is given only to the plug-in that
+    // wrote it, never to one that would read it as something else.
+    if (Values::readText (document["plugin"]) != insert->getDescription().createIdentifierString())
+        return "Presetul este pentru alt plugin (" + Values::readText (document["name"]) + ").";
+
+    juce::MemoryBlock bytes;
+    if (! Values::decodeState (Values::readText (document["state"]), bytes))
+        return "Starea din preset nu poate fi citita.";
+
+    if (bytes.getSize() > 0)
+    {
+        try
+        {
+            insert->getInstance().setStateInformation (bytes.getData(), (int) bytes.getSize());
+        }
+        catch (...)
+        {
+            // Plug-in code: whatever it throws stops at this boundary.
+            return "Starea din preset nu poate fi citita.";
+        }
+    }
+    return {};
 }
 
 //==============================================================================

@@ -146,6 +146,27 @@ public:
         never finished. done is not called when there is no last session. */
     void openLastSession (SessionLoadCallback done);
 
+    //==============================================================================
+    /** The channel preset document of one channel, with its plug-ins and their states; void
+        when there is no such channel or it is the master. */
+    juce::var createChannelPreset (ChannelId channel) const;
+
+    /** Adds the channel of a channel preset to the session as a new channel: its own settings
+        and plug-ins, none of its links to other channels (their ids belong to the session it
+        came from). done is called once: before this returns when the file is refused or the
+        channel has no plug-ins, otherwise after the last plug-in. A file that is refused, or
+        arrives while another load runs, changes nothing. */
+    void loadChannelPreset (const juce::File& file, SessionLoadCallback done);
+
+    /** Writes the state of one insert as a plug-in preset; false when the slot holds no
+        insert or the file could not be written. */
+    bool savePluginPreset (SlotId slot, const juce::File& file) const;
+
+    /** Gives a plug-in preset's state to an insert of the same plug-in. The error text, empty
+        on success; on an error the insert is left as it was. Works while a load runs. */
+    juce::String loadPluginPreset (SlotId slot, const juce::File& file);
+
+    //==============================================================================
     /** Pass 1 for one stored channel: creates it (the master: takes the existing one) and sets
         what belongs to it alone. The new id, 0 when nothing was created. */
     ChannelId restoreChannel (const juce::var& channelObject, LoadState& state);

@@ -4,6 +4,7 @@
 #include "ui/ChannelStrip.h"
 #include "ui/IconButton.h"
 #include "ui/PillButton.h"
+#include "ui/RoutingView.h"
 #include "ui/TopBar.h"
 
 #include <juce_audio_utils/juce_audio_utils.h>
@@ -69,10 +70,36 @@ public:
     /** A new default session, with no file, and the last session forgotten. */
     void newSession();
 
-    // Not built yet: these do nothing so far.
-    void showAppMenu (juce::Component& anchor);
+    //==============================================================================
+    /** Asks for a document file with JUCE's own chooser, starting in the current session's
+        folder, else Documents/Kestrava. Saving gives the file the extension, and asks again
+        before replacing an existing file that the extension led to. onChosen is called once
+        with the file, or never (cancelled, or the component went meanwhile). A new call
+        replaces a chooser or question still open. */
+    void chooseFile (const juce::String& title, const juce::String& extension, bool save,
+                     std::function<void (const juce::File&)> onChosen);
+
+    /** Saves to the current file, or asks for one when there is none or saveAs is set. */
     void saveSession (bool saveAs);
+    /** Writes the session document to file and reports it; refused while a load runs. The
+        current file changes only when the write succeeds. */
+    void saveSessionToFile (const juce::File& file);
+    /** Asks for a session file, then loadSessionFile. */
     void openSession();
+    /** Loads a session and reports the result. */
+    void loadSessionFile (const juce::File& file);
+
+    /** Writes a channel's preset and reports it; the master has none. */
+    void writeChannelPreset (ChannelId channel, const juce::File& file);
+    /** Asks for a channel preset and adds its channel to the session, reporting the result:
+        the application menu's command. */
+    void addChannelFromPreset();
+
+    // Not built yet: does nothing so far.
+    void showAppMenu (juce::Component& anchor);
+
+    /** Shows the routing view in place of the strips, refreshed at once, or the strips again;
+        the ROUTING switch follows. */
     void setRoutingViewShown (bool shown);
 
     void handleAsyncUpdate() override;
@@ -81,7 +108,8 @@ public:
     void paint (juce::Graphics& g) override;
     void parentHierarchyChanged() override;
 
-    /** The 33 ms tick: strips, the information line, messages and the MIDI dot. */
+    /** The 33 ms tick: strips, the routing view about once a second, the information line,
+        messages and the MIDI dot. */
     void timerCallback() override;
 
     /** The status strip's area: the bottom 26 px, or what the top bar leaves. */
@@ -109,6 +137,9 @@ private:
     juce::String composeInfoLine();
     juce::String recordingLine() const;
     void loadStartupSession (const juce::File& file);
+    /** Sets the strip's channel and plug-in preset commands. */
+    void wirePresetCommands (ChannelStrip& strip);
+    void askBeforeReplacing (const juce::File& file, std::function<void (const juce::File&)> onChosen);
     void reportStartup (const juce::String& text, bool isError);
     static std::pair<juce::String, bool> describeLoadResult (const juce::String& title, bool ok,
                                                              const juce::StringArray& messages);
@@ -129,6 +160,9 @@ public:
     std::unique_ptr<ChannelStrip> masterStrip;
     IconButton addChannelButton { "Adauga canal", IconKind::add };
     PillButton routingButton { "ROUTING" };
+    RoutingView routingView;
+    /** Ticks until the shown routing view is read again from the mixer. */
+    int routingRefreshCountdown = 0;
     IconButton fullScreenButton { "Ecran complet", IconKind::fullScreen };
     PillButton keysButton { "KEYS" };
     juce::MidiKeyboardComponent keyboard;
@@ -147,6 +181,11 @@ private:
     juce::String deviceErrorShown;
     /** The window whose own keys come here too. */
     juce::Component::SafePointer<juce::Component> keyWindow;
+    /** The chooser of the command in progress, and the question about replacing a file that
+        saving with the extension would overwrite; each goes with the next command or with
+        this component. */
+    std::unique_ptr<juce::FileChooser> fileChooser;
+    std::unique_ptr<juce::AlertWindow> replaceQuestion;
 
     JUCE_DECLARE_NON_COPYABLE (MainComponent)
 };

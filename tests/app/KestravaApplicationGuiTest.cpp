@@ -150,6 +150,35 @@ TEST (KestravaApplicationGui, f11RightAfterStartFillsTheDisplayAndRestoresTheWin
     a.closeAndExpectCleanExit();
 }
 
+TEST (KestravaApplicationGui, closingTheWindowWithAFileChooserOpenQuitsCleanly)
+{
+    struct Case
+    {
+        const char* keys;
+        const char* chooserTitle;
+    };
+    for (const auto& c : { Case { "ctrl+o", "Deschide o sesiune" }, Case { "ctrl+shift+s", "Salveaza sesiunea" } })
+    {
+        SCOPED_TRACE (c.keys);
+        RunningApp a;
+        ASSERT_TRUE (a.start()) << "Xvfb with openbox, jackd or the program did not start";
+        ASSERT_TRUE (a.waitForWindowOfSize ("1280x800")) << a.lastLine;
+        ASSERT_TRUE (a.waitUntilManaged());
+
+        // JUCE's own chooser: a window of this program, not a zenity or kdialog child.
+        ASSERT_EQ (a.key (c.keys), 0);
+        std::string tree;
+        const auto title = "\"" + std::string (c.chooserTitle) + "\"";
+        EXPECT_TRUE (test::waitUntil ([&] {
+            test::runCommand ({ "xwininfo", "-display", a.display.getDisplay(), "-root", "-tree" }, tree, 5000);
+            return tree.find (title) != std::string::npos;
+        })) << "no chooser window came:\n" << tree;
+        a.screenshot (std::string ("app-chooser-") + (c.keys[5] == 'o' ? "open" : "save") + ".png");
+
+        a.closeAndExpectCleanExit();
+    }
+}
+
 TEST (MainWindow, fitsItsContentAndCannotBeMadeSmallerThanItsLimits)
 {
     ASSERT_NE (test::VirtualDisplay::forThisProcess(), nullptr);

@@ -236,7 +236,7 @@ TEST (SessionHostile, everyBrokenOrHostileDocumentGetsItsOutcome)
           } },
         { "keys of the wrong type",
           document (sessionText (R"({"id": "1", "kind": ["bus"], "name": 42, "gainDb": "loud", "mute": "yes", "solo": {},
-                                     "input": 5, "midi": [], "output": "master", "sends": {}, "inserts": "none"}, 17, "x")",
+                                     "input": 5, "midi": [], "output": "master", "sends": {}, "inserts": "none"}, 17, "x", [])",
                                  R"("transport": [], "midi": "none", "link": 1, "recorder": [])")),
           true, "42: iesirea nu a putut fi refacuta; canalul a ramas in master.",
           [&] {

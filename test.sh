@@ -25,6 +25,10 @@ UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$KESTRAVA_ROOT/te
 ASAN_OPTIONS=detect_leaks=0 \
 UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$KESTRAVA_ROOT/tests/ubsan.supp" \
     "$KESTRAVA_ROOT/build-asan/tests/ui/ui_jack_tests"
+# The strips' menus with real plug-ins: editors closed and plug-ins freed, menus outliving strips.
+ASAN_OPTIONS=detect_leaks=0 \
+UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$KESTRAVA_ROOT/tests/ubsan.supp" \
+    "$KESTRAVA_ROOT/build-asan/tests/ui/ui_strip_menu_tests"
 # The real program closed while a file chooser or the audio settings are open.
 ASAN_OPTIONS=detect_leaks=0 \
 UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$KESTRAVA_ROOT/tests/ubsan.supp" \

@@ -137,6 +137,42 @@ ChannelId Mixer::addChannel (ChannelKind kind, std::string name)
     return id;
 }
 
+bool Mixer::removeChannel (ChannelId id)
+{
+    const auto found = std::find_if (channels.begin(), channels.end(), [id] (const Channel& c) { return c.id == id; });
+    if (found == channels.end() || id == masterId)
+        return false;
+
+    channels.erase (found);
+
+    // The master feeds no channel, so sending an orphaned output there closes no loop.
+    for (auto& channel : channels)
+    {
+        if (channel.output.type == OutputType::channel && channel.output.channel == id)
+            channel.output = { OutputType::channel, 0, masterId };
+
+        auto& sends = channel.sends;
+        sends.erase (std::remove_if (sends.begin(), sends.end(), [id] (const Send& s) { return s.target == id; }),
+                     sends.end());
+
+        if (channel.midi.source == id)
+            channel.midi.source = {};
+
+        for (auto& slot : channel.inserts)
+        {
+            if (slot.sidechainSource == id)
+                slot.sidechainSource = {};
+            auto& routes = slot.auxRoutes;
+            routes.erase (std::remove_if (routes.begin(), routes.end(), [id] (const AuxRoute& r) { return r.target == id; }),
+                          routes.end());
+        }
+    }
+
+    updateSolo();
+    rebuildPlan();
+    return true;
+}
+
 //==============================================================================
 std::vector<int> Mixer::downstreamOf (ChannelId id) const
 {

@@ -70,6 +70,12 @@ public:
         not already reach src. */
     bool canRoute (ChannelId src, ChannelId dst) const;
 
+    /** Deletes a channel other than the master and repairs the others: an output to it goes
+        to the master, sends and auxiliary routes to it are removed, MIDI and sidechain sources
+        naming it are cleared. The plug-in host must have removed the channel's plug-ins first.
+        False for the master or an absent id. */
+    bool removeChannel (ChannelId id);
+
     /** Input channels only; a hardware input needs first >= 0. */
     bool setInput (ChannelId id, const ChannelInput& input);
 

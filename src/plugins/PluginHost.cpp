@@ -154,6 +154,9 @@ bool PluginHost::removePlugin (SlotId slotId)
     it->second.window.reset();
     it->second.insert->onLatencyChanged = nullptr;
     mixer.removeInsert (it->second.channel, slotId);
+
+    // The editor just closed; its plug-in may go only in a later turn of the message loop.
+    released.add (std::move (it->second.insert));
     slots.erase (it);
     return true;
 }
@@ -168,6 +171,40 @@ void PluginHost::removeChannelPlugins (ChannelId channel)
     Mixer::ScopedBatch batch (mixer);
     for (auto id : ids)
         removePlugin (id);
+}
+
+void PluginHost::disconnectChannel (ChannelId channel)
+{
+    struct Link
+    {
+        SlotId slot;
+        int auxIndex; // -1: the sidechain
+    };
+
+    // Collected first: each call below edits the records being walked.
+    std::vector<Link> links;
+    for (const auto& ch : mixer.channels)
+    {
+        for (const auto& insertSlot : ch.inserts)
+        {
+            if (slots.count (insertSlot.id) == 0)
+                continue;
+            if (insertSlot.sidechainSource == channel)
+                links.push_back ({ insertSlot.id, -1 });
+            for (const auto& route : insertSlot.auxRoutes)
+                if (route.target == channel)
+                    links.push_back ({ insertSlot.id, route.auxIndex });
+        }
+    }
+
+    Mixer::ScopedBatch batch (mixer);
+    for (const auto& link : links)
+    {
+        if (link.auxIndex < 0)
+            setSidechain (link.slot, {});
+        else
+            setAuxRoute (link.slot, link.auxIndex, {});
+    }
 }
 
 PluginInsert* PluginHost::findInsert (SlotId slotId) const

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "mixer/StrongId.h"
+#include "plugins/DeferredRelease.h"
 #include "plugins/PluginInsert.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -66,10 +67,17 @@ public:
     /** Starts loading; returns at once. A negative index or one past the chain appends. */
     void insertPlugin (ChannelId channel, const juce::PluginDescription& description, int index, InsertCallback done);
 
+    /** Closes the slot's window and takes the plug-in out of its chain; the instance itself
+        goes once the plans holding it are gone, in a later turn of the message loop. */
     bool removePlugin (SlotId slot);
 
     /** Removes every plug-in of the channel with one plan rebuild. */
     void removeChannelPlugins (ChannelId channel);
+
+    /** Clears every sidechain that channel feeds and every auxiliary route into it, as
+        setSidechain and setAuxRoute with 0 do, so that a bus nothing feeds any more is switched
+        off again. One plan rebuild at most. For a channel about to be deleted. */
+    void disconnectChannel (ChannelId channel);
 
     PluginInsert* findInsert (SlotId slot) const;
 
@@ -109,6 +117,9 @@ private:
     Mixer& mixer;
     PluginManager& manager;
     std::map<SlotId, Slot> slots;
+    /** Removed plug-ins: JUCE's VST3 host must not free the last instance in the turn of the
+        message loop in which its editor closed. */
+    DeferredRelease released;
     double lastSampleRate = 48000.0;
     std::shared_ptr<bool> alive;
 

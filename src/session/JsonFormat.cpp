@@ -248,15 +248,9 @@ namespace
 
             for (;;)
             {
-                skipWhitespace();
-                if (p == end)
-                    return false;
-                if (*p == '}')
-                {
-                    ++p;
+                if (closesHere ('}'))
                     return true;
-                }
-                if (*p != '"')
+                if (p == end || *p != '"')
                     return false;
 
                 std::string name;
@@ -273,20 +267,8 @@ namespace
                     return false;
                 properties.set (juce::Identifier (juce::String::fromUTF8 (name.data(), (int) name.size())), std::move (value));
 
-                skipWhitespace();
-                if (p == end)
-                    return false;
-                if (*p == ',')
-                {
-                    ++p;
-                    continue;
-                }
-                if (*p == '}')
-                {
-                    ++p;
-                    return true;
-                }
-                return false;
+                if (const auto next = afterElement ('}'); next != Next::element)
+                    return next == Next::closed;
             }
         }
 
@@ -301,35 +283,41 @@ namespace
 
             for (;;)
             {
-                skipWhitespace();
-                if (p == end)
-                    return false;
-                if (*p == ']')
-                {
-                    ++p;
+                if (closesHere (']'))
                     return true;
-                }
 
                 juce::var value;
                 if (! parseValue (value, depth))
                     return false;
                 array->add (std::move (value));
 
-                skipWhitespace();
-                if (p == end)
-                    return false;
-                if (*p == ',')
-                {
-                    ++p;
-                    continue;
-                }
-                if (*p == ']')
-                {
-                    ++p;
-                    return true;
-                }
-                return false;
+                if (const auto next = afterElement (']'); next != Next::element)
+                    return next == Next::closed;
             }
+        }
+
+        /** Before an element: the closing bracket ends the list (an empty one, or one whose
+            last element has a comma after it). Skips the white space either way. */
+        bool closesHere (char close) noexcept
+        {
+            skipWhitespace();
+            if (p == end || *p != close)
+                return false;
+            ++p;
+            return true;
+        }
+
+        enum class Next { element, closed, invalid };
+
+        /** After an element: a comma means another follows, the closing bracket ends the list. */
+        Next afterElement (char close) noexcept
+        {
+            skipWhitespace();
+            if (p == end)
+                return Next::invalid;
+            if (*p == ',' || *p == close)
+                return *p++ == ',' ? Next::element : Next::closed;
+            return Next::invalid;
         }
 
         static int hexValue (char c) noexcept

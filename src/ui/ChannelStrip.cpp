@@ -309,12 +309,6 @@ void ChannelStrip::rename()
                            juce::dontSendNotification);
 }
 
-void ChannelStrip::showInsertMenu() {}
-void ChannelStrip::showSlotMenu (SlotId) {}
-void ChannelStrip::showInputMenu() {}
-void ChannelStrip::showOutputMenu() {}
-void ChannelStrip::showChannelMenu() {}
-
 void ChannelStrip::paint (juce::Graphics& g)
 {
     const auto w = (float) getWidth();

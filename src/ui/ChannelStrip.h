@@ -4,6 +4,7 @@
 #include "ui/FaderComponent.h"
 #include "ui/PillButton.h"
 
+#include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <functional>
@@ -55,12 +56,18 @@ public:
     void paint (juce::Graphics& g) override;
     void resized() override;
 
-    // Menus; they open nothing yet.
+    /** The strip's pop-up menus. Each is built from the mixer as it stands when it opens and
+        answered asynchronously; an answer that comes after the strip or its channel has gone
+        does nothing. */
     void showInsertMenu();
     void showSlotMenu (SlotId slot);
     void showInputMenu();
     void showOutputMenu();
     void showChannelMenu();
+
+    /** Inserts a plug-in into the channel at index (-1 appends); opens its window once it has
+        loaded, or reports the error through onStatus. */
+    void addPlugin (const juce::PluginDescription& description, int index);
 
     /** The texts of the input and output buttons for a channel. */
     juce::String inputText (const Channel& channel) const;
@@ -88,6 +95,7 @@ private:
     void toggleSolo();
     void toggleArm();
     void showLearnMenu (int kind, juce::Component& anchor);
+    void deleteChannel();
 
     AudioEngine& engine;
     Mixer& mixer;

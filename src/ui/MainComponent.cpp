@@ -48,6 +48,7 @@ MainComponent::MainComponent (AudioEngine& audioEngine, Mixer& mixerToUse, Plugi
       recorder (recorderToUse),
       session (sessionToUse),
       topBar (audioEngine, learn),
+      routingView (audioEngine, mixerToUse, host),
       keyboard (audioEngine.midiInput.keyboardState, juce::MidiKeyboardComponent::horizontalKeyboard)
 {
     setOpaque (true);
@@ -83,10 +84,14 @@ MainComponent::MainComponent (AudioEngine& audioEngine, Mixer& mixerToUse, Plugi
     keysButton.onClick = [this] { keysSwitched(); };
     addAndMakeVisible (keysButton);
 
+    routingView.onStatus = [this] (const juce::String& text) { setStatus (text, true); };
+    addChildComponent (routingView);
+
     routingButton.fontHeight = 11.0f;
     routingButton.bold = true;
+    routingButton.setClickingTogglesState (true);
     routingButton.setTooltip ("Vederea de rutare: toate legaturile audio si MIDI, desenate cu linii");
-    routingButton.onClick = [this] { setRoutingViewShown (! routingButton.getToggleState()); };
+    routingButton.onClick = [this] { setRoutingViewShown (routingButton.getToggleState()); };
     addAndMakeVisible (routingButton);
 
     fullScreenButton.setTooltip ("Ecran complet (F11)");
@@ -197,6 +202,8 @@ void MainComponent::layoutStrips()
 void MainComponent::handleAsyncUpdate()
 {
     rebuildStrips();
+    if (routingView.isVisible())
+        routingView.refresh();
 }
 
 //==============================================================================
@@ -265,9 +272,17 @@ void MainComponent::newSession()
     setStatus ("Sesiune noua", false);
 }
 
-void MainComponent::setRoutingViewShown (bool)
+void MainComponent::setRoutingViewShown (bool shown)
 {
-    routingButton.setToggleState (false, juce::dontSendNotification);
+    // A focus inside the view goes to this component as JUCE hides it: the shortcuts stay.
+    routingButton.setToggleState (shown, juce::dontSendNotification);
+    routingView.setVisible (shown);
+    stripsViewport.setVisible (! shown);
+    if (masterStrip != nullptr)
+        masterStrip->setVisible (! shown);
+    if (shown)
+        routingView.refresh();
+    resized();
 }
 
 void MainComponent::keysSwitched()
@@ -367,6 +382,7 @@ void MainComponent::resized()
     juce::Rectangle<int> middle (0, top, w, juce::jmax (0, h - top - strip));
     if (keyboard.isVisible())
         keyboard.setBounds (middle.removeFromBottom (juce::jmin (middle.getHeight(), 86)));
+    routingView.setBounds (middle);
 
     auto area = middle.reduced (juce::jmin (6, middle.getWidth() / 2), juce::jmin (8, middle.getHeight() / 2));
     if (masterStrip != nullptr)
@@ -388,7 +404,8 @@ void MainComponent::paint (juce::Graphics& g)
 {
     g.fillAll (Palette::well);
 
-    // The brand card in the free part of the mixer area.
+    // The brand card in the free part of the mixer area, which the routing view covers when shown.
+    if (! routingView.isVisible())
     {
         const auto view = stripsViewport.getBounds();
         const auto used = juce::jlimit (0, view.getWidth(), stripsContainer.getWidth() - stripsViewport.getViewPositionX());
@@ -629,6 +646,15 @@ void MainComponent::timerCallback()
         strip->syncFromMixer();
     if (masterStrip != nullptr)
         masterStrip->syncFromMixer();
+
+    // What changes without a plan rebuild (the device's channels, a send's switch) shows within
+    // about a second; never under a held button, which would end a drag or move a wire away.
+    if (routingView.isVisible() && --routingRefreshCountdown <= 0
+        && ! juce::ModifierKeys::currentModifiers.isAnyMouseButtonDown())
+    {
+        routingRefreshCountdown = 30;
+        routingView.refresh();
+    }
 
     auto text = composeInfoLine();
 

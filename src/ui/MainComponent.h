@@ -4,6 +4,7 @@
 #include "ui/ChannelStrip.h"
 #include "ui/IconButton.h"
 #include "ui/PillButton.h"
+#include "ui/RoutingView.h"
 #include "ui/TopBar.h"
 
 #include <juce_audio_utils/juce_audio_utils.h>
@@ -100,7 +101,8 @@ public:
         the application menu's command. */
     void addChannelFromPreset();
 
-    // Not built yet: these do nothing so far.
+    /** Shows the routing view in place of the strips, refreshed at once, or the strips again;
+        the ROUTING switch follows. */
     void setRoutingViewShown (bool shown);
 
     void handleAsyncUpdate() override;
@@ -109,7 +111,8 @@ public:
     void paint (juce::Graphics& g) override;
     void parentHierarchyChanged() override;
 
-    /** The 33 ms tick: strips, the information line, messages and the MIDI dot. */
+    /** The 33 ms tick: strips, the routing view about once a second, the information line,
+        messages and the MIDI dot. */
     void timerCallback() override;
 
     /** The status strip's area: the bottom 26 px, or what the top bar leaves. */
@@ -168,6 +171,9 @@ public:
     std::unique_ptr<ChannelStrip> masterStrip;
     IconButton addChannelButton { "Adauga canal", IconKind::add };
     PillButton routingButton { "ROUTING" };
+    RoutingView routingView;
+    /** Ticks until the shown routing view is read again from the mixer. */
+    int routingRefreshCountdown = 0;
     IconButton fullScreenButton { "Ecran complet", IconKind::fullScreen };
     PillButton keysButton { "KEYS" };
     juce::MidiKeyboardComponent keyboard;

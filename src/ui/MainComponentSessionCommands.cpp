@@ -29,9 +29,14 @@ void MainComponent::chooseFile (const juce::String& title, const juce::String& e
 
     replaceQuestion.reset();
 
-    // JUCE's own dialog: the native one here is a zenity or kdialog child process, which
-    // nothing can drive in a test and which changes this process's working folder.
-    fileChooser = std::make_unique<juce::FileChooser> (title, folder, "*" + extension, false);
+    // JUCE's own dialog on Linux: the native one there is a zenity or kdialog child process,
+    // which nothing can drive in a test and which changes this process's working folder.
+#if JUCE_LINUX
+    constexpr auto useNativeDialog = false;
+#else
+    constexpr auto useNativeDialog = true;
+#endif
+    fileChooser = std::make_unique<juce::FileChooser> (title, folder, "*" + extension, useNativeDialog);
 
     const auto mode = save ? juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles
                                   | juce::FileBrowserComponent::warnAboutOverwriting

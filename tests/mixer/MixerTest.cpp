@@ -358,6 +358,81 @@ TEST (Mixer, removingAnInsertUpdatesTheSoloMutesItsEdgesHeld)
     EXPECT_EQ (m.plans, plans + 1);
 }
 
+TEST (Mixer, removingAChannelRepairsEveryLinkToItWithOnePlan)
+{
+    // A group fed by two channels' outputs, a send and an aux route, and feeding a bus by a
+    // send, a sidechain and a MIDI link. Channel a's input reaches the master only through it.
+    CapturingMixer m;
+    auto& mixer = m.mixer;
+    const auto a = mixer.addChannel (ChannelKind::input);
+    const auto b = mixer.addChannel (ChannelKind::input);
+    const auto c = mixer.addChannel (ChannelKind::input);
+    const auto x = mixer.addChannel (ChannelKind::bus);
+    const auto group = mixer.addChannel (ChannelKind::group);
+    const auto apart = mixer.addChannel (ChannelKind::input);
+    ASSERT_TRUE (mixer.setInput (a, { InputType::hardware, 0, false }));
+    ASSERT_TRUE (mixer.setOutput (a, { OutputType::channel, 0, group }));
+    ASSERT_TRUE (mixer.setOutput (b, { OutputType::channel, 0, group }));
+    ASSERT_NE (mixer.addSend (c, group), 0);
+    const auto keptSend = mixer.addSend (c, x);
+    const auto slot = mixer.addInsert (c, std::make_shared<LatencyInsert> (0));
+    ASSERT_TRUE (mixer.setInsertAuxRoute (c, slot, 0, group));
+    ASSERT_TRUE (mixer.setInsertAuxRoute (c, slot, 1, x));
+    const auto xSlot = mixer.addInsert (x, std::make_shared<LatencyInsert> (0));
+    ASSERT_TRUE (mixer.setInsertSidechain (x, xSlot, group));
+    ChannelMidi midi;
+    midi.enabled = true;
+    midi.channel = 4;
+    midi.source = group;
+    ASSERT_TRUE (mixer.setMidi (x, midi));
+    ASSERT_NE (mixer.addSend (group, x), 0);
+    mixer.setSolo (group, true);
+    ASSERT_TRUE (mixer.findChannel (apart)->rt->soloMuted.load());
+
+    const auto plans = m.plans, changes = m.changes;
+    ASSERT_TRUE (mixer.removeChannel (group));
+    EXPECT_EQ (m.plans, plans + 1);
+    EXPECT_EQ (m.changes, changes + 1);
+    EXPECT_EQ (mixer.findChannel (group), nullptr);
+    EXPECT_EQ (mixer.channels.back().id, mixer.masterId);
+
+    for (const auto id : { a, b })
+    {
+        const auto& output = mixer.findChannel (id)->output;
+        EXPECT_EQ (output.type, OutputType::channel);
+        EXPECT_EQ (output.channel, mixer.masterId);
+        EXPECT_EQ (output.first, 0);
+    }
+    const auto& cc = *mixer.findChannel (c);
+    ASSERT_EQ (cc.sends.size(), 1u);
+    EXPECT_EQ (cc.sends[0].id, keptSend);
+    EXPECT_FALSE (mixer.findChannel (x)->inserts[0].sidechainSource.isValid());
+    ASSERT_EQ (cc.inserts[0].auxRoutes.size(), 1u);
+    EXPECT_EQ (cc.inserts[0].auxRoutes[0].target, x);
+    const auto& xm = mixer.findChannel (x)->midi;
+    EXPECT_FALSE (xm.source.isValid());
+    EXPECT_TRUE (xm.enabled) << "only the source goes";
+    EXPECT_EQ (xm.channel, 4);
+
+    // The soloed group is gone: nothing is silenced any more.
+    for (const auto& channel : mixer.channels)
+        EXPECT_FALSE (channel.rt->soloMuted.load()) << channel.name;
+
+    // The new plan plays a straight into the master.
+    OfflineDevice device (1, 2, 256);
+    std::fill (device.inputStorage[0].begin(), device.inputStorage[0].end(), 0.25f);
+    device.renderAll (m.plan(), 256, 256);
+    EXPECT_FLOAT_EQ (device.outputStorage[0][255], 0.25f);
+
+    // The master and ids that name nothing are refused without a plan.
+    const auto before = describe (mixer);
+    EXPECT_FALSE (mixer.removeChannel (mixer.masterId));
+    EXPECT_FALSE (mixer.removeChannel (group));
+    EXPECT_FALSE (mixer.removeChannel ({}));
+    EXPECT_EQ (describe (mixer), before);
+    EXPECT_EQ (m.plans, plans + 1);
+}
+
 TEST (Mixer, aBatchOfChangesGivesExactlyOnePlanAndOneChange)
 {
     CapturingMixer m;

@@ -144,7 +144,7 @@ TEST_F (PluginHostWhileRendering, removingAPluginWhileAnotherThreadRendersItFree
     EXPECT_FALSE (allFreed (plugin)) << "the retired plan still holds it";
 
     mailbox.collectRetired();
-    EXPECT_TRUE (allFreed (plugin)) << "freed with its plan, on this thread";
+    EXPECT_TRUE (test::pumpUntil ([&] { return allFreed (plugin); })) << "freed with its plan, on this thread";
 }
 
 TEST_F (PluginHostWhileRendering, deletingAChannelWhileAnotherThreadRendersItsPlugins)
@@ -171,8 +171,55 @@ TEST_F (PluginHostWhileRendering, deletingAChannelWhileAnotherThreadRendersItsPl
     ASSERT_TRUE (waitForBlocks());
     EXPECT_EQ (output.load(), 0.25f);
     mailbox.collectRetired();
-    EXPECT_TRUE (allFreed (plugins));
+    EXPECT_TRUE (test::pumpUntil ([&] { return allFreed (plugins); }));
     EXPECT_EQ (host->listInserts (kept).size(), 1u);
+}
+
+TEST_F (PluginHostWhileRendering, deletingASidechainSourceWhileAnotherThreadRendersSwitchesTheBusesBack)
+{
+    // The doomed bus carries aux output 0 of a plug-in on another channel (half of input 1's
+    // 0.5) into the sidechain of the listener's plug-in (input 0, 0.25), which adds it.
+    const auto listener = inputChannel (0);
+    const auto source = inputChannel (1);
+    const auto doomed = mixer.addChannel (ChannelKind::bus);
+    const auto other = mixer.addChannel (ChannelKind::bus);
+    for (const auto id : { source, doomed, other })
+        ASSERT_TRUE (mixer.setOutput (id, { OutputType::none, 0, {} }));
+    const auto sidechained = insert (listener, "KestravaTestSidechain");
+    const auto multi = insert (source, "KestravaTestMultiOut");
+    ASSERT_TRUE (host->setAuxRoute (multi, 0, doomed));
+    ASSERT_TRUE (host->setAuxRoute (multi, 1, other));
+    ASSERT_TRUE (host->setSidechain (sidechained, doomed));
+
+    startRendering();
+    ASSERT_TRUE (waitForBlocks());
+    ASSERT_TRUE (test::waitUntil ([&] { return output.load() == 0.5f; }, 10000)) << output.load();
+
+    int changes = 0;
+    mixer.onChanged = [&] { ++changes; };
+    {
+        // As the strip's delete does it, in one batch.
+        const Mixer::ScopedBatch batch (mixer);
+        host->removeChannelPlugins (doomed);
+        host->disconnectChannel (doomed);
+        ASSERT_TRUE (mixer.removeChannel (doomed));
+    }
+    EXPECT_EQ (changes, 1);
+
+    ASSERT_TRUE (waitForBlocks());
+    EXPECT_EQ (output.load(), 0.25f);
+    EXPECT_FALSE (host->findInsert (sidechained)->isSidechainBusEnabled()) << "nothing feeds it any more";
+    EXPECT_FALSE (host->listInserts (listener)[0].sidechainSource.isValid());
+    EXPECT_TRUE (host->findInsert (multi)->areAuxOutputsEnabled()) << "its other route still uses them";
+    const auto& routes = mixer.findChannel (source)->inserts[0].auxRoutes;
+    ASSERT_EQ (routes.size(), 1u);
+    EXPECT_EQ (routes[0].target, other);
+
+    // Nothing is left to clear, and nothing is rebuilt for it.
+    host->disconnectChannel (doomed);
+    EXPECT_EQ (changes, 1);
+    stopRendering();
+    mailbox.collectRetired();
 }
 
 TEST_F (PluginHostWhileRendering, destroyingTheHostWhileAnotherThreadRendersItsPlugins)

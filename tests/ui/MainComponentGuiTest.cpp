@@ -1,6 +1,7 @@
 #include "ui/MainComponent.h"
 
 #include "ui/Palette.h"
+#include "ui/RoutingCanvas.h"
 #include "MainWindowFixture.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,59 @@
 
 namespace kestrava
 {
+
+namespace
+{
+    /** Where the routing view shows a box of this name, on the screen. */
+    juce::Point<int> boxOnScreen (RoutingView& view, const juce::String& name, bool source)
+    {
+        auto& canvas = view.getCanvas();
+        for (const auto& node : source ? canvas.sources : canvas.destinations)
+            if (node.endpoint.name == name)
+                return canvas.localPointToGlobal (node.bounds.getCentre());
+        ADD_FAILURE() << "no " << (source ? "source" : "destination") << " box " << name;
+        return {};
+    }
+
+    const RoutingView::Canvas::Wire* findWire (RoutingView& view, LinkKind kind, const juce::String& from,
+                                               const juce::String& to)
+    {
+        for (const auto& wire : view.getCanvas().wires)
+            if (wire.link.kind == kind && wire.link.source.name == from && wire.link.destination.name == to)
+                return &wire;
+        return nullptr;
+    }
+
+    /** The point of a wire farthest from every other wire, on the screen, so that a click
+        there hits this wire alone. */
+    juce::Point<int> clearPointOf (RoutingView& view, const RoutingView::Canvas::Wire& wire)
+    {
+        auto& canvas = view.getCanvas();
+        juce::Point<float> best;
+        auto bestDistance = -1.0f;
+        const auto length = wire.path.getLength();
+        for (auto along = 0.15f; along <= 0.85f; along += 0.01f)
+        {
+            const auto p = wire.path.getPointAlongPath (length * along);
+            auto nearest = 1.0e9f;
+            for (const auto& other : canvas.wires)
+            {
+                if (&other == &wire || other.path.isEmpty())
+                    continue;
+                juce::Point<float> onOther;
+                other.path.getNearestPoint (p, onOther);
+                nearest = std::min (nearest, p.getDistanceFrom (onOther));
+            }
+            if (nearest > bestDistance)
+            {
+                bestDistance = nearest;
+                best = p;
+            }
+        }
+        EXPECT_GT (bestDistance, 8.0f) << "no point of the wire is clear of the others";
+        return canvas.localPointToGlobal (best.roundToInt());
+    }
+}
 
 TEST (MainComponentGui, theAddButtonsMenuAddsEachKindOfChannel)
 {
@@ -317,6 +371,102 @@ TEST (MainComponentGui, closingTheWindowWithAMenuOpenAndThenAnsweringItDoesNothi
         EXPECT_EQ (s.core.mixer.channels.size(), channels);
         EXPECT_FALSE (s.core.midiLearn.isLearning());
     }
+}
+
+TEST (MainComponentGui, theRoutingSwitchShowsTheViewWhoseDraggedConnectionsTheStripsShowAndWhichShowsTheStripsChanges)
+{
+    ASSERT_NE (test::VirtualDisplay::forThisProcess(), nullptr);
+    test::MainOnScreen s;
+    ASSERT_TRUE (s.openJack());
+    ASSERT_TRUE (s.show());
+    auto& main = *s.main;
+    auto& view = main.routingView;
+    auto& mixer = s.core.mixer;
+    const auto voice = s.addChannelAndWait (ChannelKind::input, "Voce");
+    const auto bus = s.addChannelAndWait (ChannelKind::bus, "Rev");
+
+    s.input.click (test::XTestInput::centreOf (main.routingButton));
+    ASSERT_TRUE (test::pumpUntil ([&] { return view.isShowing(); }));
+    EXPECT_TRUE (main.routingButton.getToggleState());
+    EXPECT_FALSE (main.stripsViewport.isShowing());
+    EXPECT_FALSE (main.masterStrip->isShowing());
+
+    // A device input onto an input channel fits one kind: it connects at once.
+    s.input.drag (boxOnScreen (view, "In 1-2", true), boxOnScreen (view, "Voce", false));
+    ASSERT_TRUE (test::pumpUntil ([&] { return mixer.findChannel (voice)->input.type == InputType::hardware; }));
+
+    // A channel onto a bus asks; the main output is the menu's first kind, after its header.
+    ASSERT_TRUE (test::openMenuAndChoose (s.input, [&] {
+        s.input.drag (boxOnScreen (view, "Voce", true), boxOnScreen (view, "Rev", false));
+    }, 1));
+    ASSERT_TRUE (test::pumpUntil ([&] { return mixer.findChannel (voice)->output.channel == bus; }));
+    ASSERT_TRUE (view.getCanvas().selectedLink.has_value());
+    EXPECT_EQ (view.getCanvas().selectedLink->kind, LinkKind::mainOutput);
+    EXPECT_TRUE (main.getStatusMessage().isEmpty());
+
+    // A refusal in the view is an error in the window's status line.
+    s.input.drag (boxOnScreen (view, "Rev", true), boxOnScreen (view, "Voce", false));
+    ASSERT_TRUE (test::pumpUntil ([&] { return main.getStatusMessage().isNotEmpty(); }));
+    EXPECT_EQ (main.getStatusMessage(), "Legatura Rev -> Voce nu este posibila: tipurile nu se potrivesc sau s-ar crea o bucla.");
+    EXPECT_TRUE (main.isStatusError());
+    s.input.moveTo ({ 0, 0 });
+    const auto shot = test::saveScreenshot (main, "main-window-routing");
+    EXPECT_TRUE (shot.existsAsFile()) << shot.getFullPathName();
+
+    // Hidden again, the strips are back and show what the wires made.
+    s.input.click (test::XTestInput::centreOf (main.routingButton));
+    ASSERT_TRUE (test::pumpUntil ([&] { return main.stripsViewport.isShowing() && ! view.isShowing(); }));
+    EXPECT_TRUE (main.masterStrip->isShowing());
+    auto& strip = *s.stripFor (voice);
+    EXPECT_EQ (strip.inputButton.getButtonText(), "In 1-2");
+    EXPECT_EQ (strip.outputButton.getButtonText(), juce::String::charToString ((juce::juce_wchar) 0x2192) + " Rev");
+
+    // A channel added from the strip row is in the view when it comes back.
+    ASSERT_TRUE (test::openMenuAndChoose (s.input, test::XTestInput::centreOf (main.addChannelButton), test::XTestInput::left, 2));
+    ASSERT_TRUE (test::pumpUntil ([&] { return main.strips.size() == 3; }));
+    const auto groupName = main.strips.back()->nameLabel.getText();
+    s.input.click (test::XTestInput::centreOf (main.routingButton));
+    ASSERT_TRUE (test::pumpUntil ([&] { return view.isShowing(); }));
+    EXPECT_NE (boxOnScreen (view, groupName, false), juce::Point<int>());
+    EXPECT_NE (findWire (view, LinkKind::mainOutput, groupName, "MASTER"), nullptr);
+}
+
+TEST (MainComponentGui, withTheRoutingViewShownDeleteRemovesTheClickedWireAndTheMainShortcutsStillWork)
+{
+    ASSERT_NE (test::VirtualDisplay::forThisProcess(), nullptr);
+    test::MainOnScreen s;
+    ASSERT_TRUE (s.show());
+    auto& main = *s.main;
+    auto& view = main.routingView;
+    auto& mixer = s.core.mixer;
+    const auto voice = s.addChannelAndWait (ChannelKind::input, "Voce");
+    const auto bus = s.addChannelAndWait (ChannelKind::bus, "Rev");
+    ASSERT_NE (mixer.addSend (voice, bus), 0);
+
+    s.input.click (test::XTestInput::centreOf (main.routingButton));
+    ASSERT_TRUE (test::pumpUntil ([&] { return view.isShowing(); }));
+    const auto* wire = findWire (view, LinkKind::send, "Voce", "Rev");
+    ASSERT_NE (wire, nullptr);
+    s.input.click (clearPointOf (view, *wire));
+    ASSERT_TRUE (test::pumpUntil ([&] { return view.getCanvas().selectedLink.has_value(); }));
+    EXPECT_TRUE (view.getCanvas().hasKeyboardFocus (false));
+
+    s.input.key ("Delete");
+    ASSERT_TRUE (test::pumpUntil ([&] { return mixer.findChannel (voice)->sends.empty(); }));
+    EXPECT_EQ (findWire (view, LinkKind::send, "Voce", "Rev"), nullptr);
+    EXPECT_FALSE (view.getCanvas().selectedLink.has_value());
+    EXPECT_TRUE (main.getStatusMessage().isEmpty());
+
+    // A shortcut the view does not use goes on to the window.
+    s.input.key ("n", { "Control_L" });
+    ASSERT_TRUE (test::pumpUntil ([&] { return main.getStatusMessage() == "Sesiune noua"; }));
+    ASSERT_TRUE (test::pumpUntil ([&] { return findWire (view, LinkKind::mainOutput, "Voce", "MASTER") == nullptr; }))
+        << "the view shows the new session";
+    EXPECT_EQ (mixer.channels.size(), 2u) << "one default channel and the master";
+
+    s.input.click (test::XTestInput::centreOf (main.routingButton));
+    ASSERT_TRUE (test::pumpUntil ([&] { return ! view.isShowing(); }));
+    EXPECT_TRUE (main.hasKeyboardFocus (false)) << "the shortcuts stay with the window";
 }
 
 } // namespace kestrava

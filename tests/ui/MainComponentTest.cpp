@@ -1,6 +1,7 @@
 #include "ui/MainComponent.h"
 
 #include "ui/Palette.h"
+#include "ui/RoutingCanvas.h"
 #include "UiTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -31,6 +32,15 @@ namespace
     };
 
     const juce::String bar ("   |   ");
+
+    /** The names on the routing view's source boxes, as its last refresh left them. */
+    juce::StringArray sourceBoxes (RoutingView& view)
+    {
+        juce::StringArray names;
+        for (const auto& node : view.getCanvas().sources)
+            names.add (node.endpoint.name);
+        return names;
+    }
 }
 
 TEST (MainComponent, buildsTheMasterAloneWithTheAddButtonAndShowsTheStartupMessage)
@@ -396,6 +406,94 @@ TEST (MainComponent, aLastingDeviceErrorIsPostedOnceAndNeverHidesANewerMessage)
     engine.audioDeviceError ("Alta eroare");
     main.timerCallback();
     EXPECT_EQ (main.getStatusMessage(), "Alta eroare") << "a changed error is posted";
+}
+
+TEST (MainComponent, theRoutingSwitchPutsTheViewInPlaceOfTheStripsAndShowsItCurrent)
+{
+    Main m;
+    auto& main = m.main;
+    auto& view = main.routingView;
+    EXPECT_FALSE (view.isVisible());
+    EXPECT_FALSE (main.routingButton.getToggleState());
+
+    // Hidden, the view is not read again: a new channel waits for it to be shown.
+    m.core.mixer.addChannel (ChannelKind::input, "Voce");
+    ASSERT_TRUE (test::pumpUntil ([&] { return main.strips.size() == 1; }));
+    EXPECT_FALSE (sourceBoxes (view).contains ("Voce"));
+
+    struct Case { const char* name; bool keyboard; juce::Rectangle<int> bounds; };
+    for (const auto c : { Case { "alone", false, { 0, 56, 1280, 718 } }, Case { "over the keyboard", true, { 0, 56, 1280, 718 - 86 } } })
+    {
+        SCOPED_TRACE (c.name);
+        main.keysButton.setToggleState (c.keyboard, juce::sendNotificationSync);
+        main.routingButton.setToggleState (true, juce::sendNotificationSync);
+        EXPECT_TRUE (view.isVisible());
+        EXPECT_EQ (view.getBounds(), c.bounds);
+        EXPECT_FALSE (main.stripsViewport.isVisible());
+        EXPECT_FALSE (main.masterStrip->isVisible());
+        EXPECT_TRUE (sourceBoxes (view).contains ("Voce")) << "shown, it is read at once";
+        EXPECT_EQ (main.keyboard.isVisible(), c.keyboard);
+
+        main.routingButton.setToggleState (false, juce::sendNotificationSync);
+        EXPECT_FALSE (view.isVisible());
+        EXPECT_TRUE (main.stripsViewport.isVisible());
+        EXPECT_TRUE (main.masterStrip->isVisible());
+    }
+
+    // Shown, every mixer change comes with the strips' rebuild.
+    main.setRoutingViewShown (true);
+    EXPECT_TRUE (main.routingButton.getToggleState());
+    m.core.mixer.addChannel (ChannelKind::bus, "Rev");
+    ASSERT_TRUE (test::pumpUntil ([&] { return sourceBoxes (view).contains ("Rev"); }));
+    EXPECT_EQ (main.strips.size(), 2u);
+
+    // A tiny window leaves the view what there is.
+    main.setSize (300, 60);
+    EXPECT_EQ (view.getBounds(), juce::Rectangle<int> (0, 56, 300, 0));
+    test::snapshotOf (main);
+}
+
+TEST (MainComponent, theShownRoutingViewIsReadAgainEveryThirtyTicksButNotWhileAMouseButtonIsHeld)
+{
+    Main m;
+    auto& main = m.main;
+    auto& view = main.routingView;
+    const auto id = m.core.mixer.addChannel (ChannelKind::input, "A");
+    ASSERT_TRUE (test::pumpUntil ([&] { return main.strips.size() == 1; }));
+    // A change the mixer does not announce: only the periodic refresh shows it.
+    const auto rename = [&] (const char* name) { m.core.mixer.findChannel (id)->name = name; };
+    const auto ticks = [&] (int n) { for (int i = 0; i < n; ++i) main.timerCallback(); };
+
+    rename ("Hidden");
+    ticks (40);
+    main.setRoutingViewShown (true);
+    EXPECT_TRUE (sourceBoxes (view).contains ("Hidden"));
+
+    rename ("First tick");
+    ticks (1);
+    EXPECT_TRUE (sourceBoxes (view).contains ("First tick")) << "the first tick with the view shown refreshes";
+
+    rename ("Thirtieth");
+    ticks (29);
+    EXPECT_FALSE (sourceBoxes (view).contains ("Thirtieth"));
+    ticks (1);
+    EXPECT_TRUE (sourceBoxes (view).contains ("Thirtieth"));
+
+    // Held past its time, the refresh comes on the first tick after the release.
+    const auto before = juce::ModifierKeys::currentModifiers;
+    rename ("Released");
+    juce::ModifierKeys::currentModifiers = juce::ModifierKeys (juce::ModifierKeys::leftButtonModifier);
+    ticks (90);
+    const auto whileHeld = sourceBoxes (view);
+    juce::ModifierKeys::currentModifiers = before;
+    EXPECT_FALSE (whileHeld.contains ("Released"));
+    ticks (1);
+    EXPECT_TRUE (sourceBoxes (view).contains ("Released"));
+
+    rename ("Hidden again");
+    main.setRoutingViewShown (false);
+    ticks (90);
+    EXPECT_FALSE (sourceBoxes (view).contains ("Hidden again"));
 }
 
 } // namespace kestrava

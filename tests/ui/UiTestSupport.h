@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 namespace kestrava::test
@@ -94,16 +95,17 @@ struct UiCore
     }
 };
 
-/** Clicks at a point with a button to open a pop-up menu, then clicks the menu's item at
-    childIndex (section headers and separators count) with real input. JUCE ignores a release
-    within 250 ms of the menu's opening, so this waits that long first. A menu that closes by
-    itself meanwhile (the window manager's focus handling on the opening click can make JUCE
-    think it lost the focus) is opened again, twice at most. False when no menu could be used. */
-inline bool openMenuAndChoose (XTestInput& input, juce::Point<int> at, int button, int childIndex)
+/** Opens a pop-up menu with real input through open (a click, a drop), then clicks the menu's
+    item at childIndex (section headers and separators count). JUCE ignores a release within
+    250 ms of the menu's opening, so this waits that long first. A menu that closes by itself
+    meanwhile (the window manager's focus handling on the opening click, or its configure
+    events for a window that has just appeared, can make JUCE close it) is opened again, twice
+    at most. False when no menu could be used. */
+inline bool openMenuAndChoose (XTestInput& input, const std::function<void()>& open, int childIndex)
 {
     for (int attempt = 0; attempt < 3; ++attempt)
     {
-        input.click (at, button);
+        open();
         juce::Component::SafePointer<juce::Component> menu;
         if (! pumpUntil ([&] { menu = juce::Component::getCurrentlyModalComponent(); return menu != nullptr && menu->isShowing(); }))
         {
@@ -136,6 +138,12 @@ inline bool openMenuAndChoose (XTestInput& input, juce::Point<int> at, int butto
 
     ADD_FAILURE() << "the menu kept closing by itself";
     return false;
+}
+
+/** Clicks at a point with a button to open a pop-up menu, then chooses as above. */
+inline bool openMenuAndChoose (XTestInput& input, juce::Point<int> at, int button, int childIndex)
+{
+    return openMenuAndChoose (input, [&] { input.click (at, button); }, childIndex);
 }
 
 /** A real top-level window on the test's virtual display showing one component (not owned),

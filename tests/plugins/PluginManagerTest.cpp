@@ -261,7 +261,7 @@ TEST_F (PluginManagerTest, aFileWhoseChildDiedOfAnEarlierOneIsScannedAgainAloneA
     EXPECT_TRUE (test::scanChildrenOfThisProcess().empty());
 }
 
-TEST_F (PluginManagerTest, clearingTheBlacklistWaitsForTheScanThenEmptiesTheSavedListAndTheCrashGuard)
+TEST_F (PluginManagerTest, clearingTheBlacklistIsRefusedDuringAScanThenEmptiesTheSavedListAndTheCrashGuard)
 {
     // The crashing file first (the scan starts in the last folder), then one that holds the
     // scan until its time-out.

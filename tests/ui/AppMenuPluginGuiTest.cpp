@@ -17,6 +17,11 @@ TEST (AppMenuPluginGui, scanItemsWaitForTheScanAndClearingEmptiesTheSavedBlackli
     ASSERT_NE (test::VirtualDisplay::forThisProcess(), nullptr);
     // The scan starts in the last folder: the crashing file is done before the hanging one.
     const auto pluginsFolder = juce::File::createTempFile ("kestrava-menu-plugins");
+    struct Removal
+    {
+        ~Removal() { folder.deleteRecursively(); }
+        juce::File folder;
+    } removal { pluginsFolder };
     const auto crashing = pluginsFolder.getChildFile ("crashing"), hanging = pluginsFolder.getChildFile ("hanging");
     ASSERT_TRUE (crashing.createDirectory() && hanging.createDirectory());
     for (const auto* variant : { "KestravaTest", "KestravaTestCrashOnScan" })
@@ -78,9 +83,6 @@ TEST (AppMenuPluginGui, scanItemsWaitForTheScanAndClearingEmptiesTheSavedBlackli
     ASSERT_NE (menu, nullptr);
     EXPECT_FALSE (test::shownItem (*menu, "Goleste lista neagra").enabled);
     ASSERT_TRUE (test::closeMenus (s.input));
-
-    s.window.reset();
-    pluginsFolder.deleteRecursively();
 }
 
 } // namespace kestrava

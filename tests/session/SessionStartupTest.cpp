@@ -185,22 +185,32 @@ TEST (SessionStartup, aPluginThatTakesTheStartDownIsSkippedOnceThenTriedAgain)
             EXPECT_EQ (lastSession.loadFileAsString().trim(), sessionFile.getFullPathName());
             EXPECT_EQ (sessionFile.loadFileAsString(), sessionBytes) << "the file is untouched";
 
+            // Framed and shown by the window manager first: the window is listed from its
+            // creation on, and a screenshot of a window not yet shown has nothing to read.
+            std::string output;
+            const bool shown = test::waitUntil ([&] {
+                test::runCommand ({ "xprop", "-display", display.getDisplay(), "-id", window, "WM_STATE", "_NET_FRAME_EXTENTS" }, output, 5000);
+                return output.find ("Normal") != std::string::npos && output.find ("_NET_FRAME_EXTENTS(CARDINAL) =") != std::string::npos;
+            }, 30000);
+            if (! shown)
+            {
+                std::string threads;
+                test::runCommand ({ "gdb", "-p", std::to_string (app.getPid()), "-batch", "-ex", "thread apply all bt 14" }, threads, 30000);
+                ADD_FAILURE() << "the window was never shown: " << output << "\nthe program's threads:\n" << threads;
+            }
+
             // For a person to look at: the window once it has painted, with the message in its
             // status line.
-            std::string output;
             const auto shots = juce::File (KESTRAVA_APP_PATH).getParentDirectory().getParentDirectory().getChildFile ("screenshots");
             shots.createDirectory();
-            const auto shot = shots.getChildFile (juce::String ("startup-recovery-") + c.variant + ".png").getFullPathName().toStdString();
+            const auto shotFile = shots.getChildFile (juce::String ("startup-recovery-") + c.variant + ".png");
+            const auto shot = shotFile.getFullPathName().toStdString();
             EXPECT_TRUE (test::waitUntil ([&] {
+                shotFile.deleteFile(); // an earlier run's picture must not pass for this one
                 test::runCommand ({ "import", "-display", display.getDisplay(), "-window", window, shot }, output);
                 test::runCommand ({ "convert", shot, "-format", "%[fx:mean]", "info:" }, output);
                 return juce::String (output).getDoubleValue() > 0.05;
             })) << "the window never painted";
-
-            EXPECT_TRUE (test::waitUntil ([&] {
-                test::runCommand ({ "xprop", "-display", display.getDisplay(), "-id", window, "WM_STATE", "_NET_FRAME_EXTENTS" }, output, 5000);
-                return output.find ("Normal") != std::string::npos && output.find ("_NET_FRAME_EXTENTS(CARDINAL) =") != std::string::npos;
-            }));
             ASSERT_EQ (test::runCommand ({ "wmctrl", "-i", "-c", window }, output, 5000, { "DISPLAY=" + display.getDisplay() }), 0);
             int status = -1;
             ASSERT_TRUE (app.waitForExit (30000, status));

@@ -41,13 +41,15 @@ namespace
         return document;
     }
 
-    /** Names of the writer's temporary files in folder. */
+    /** Names of the writer's temporary files in folder, sorted: the order of a folder's
+        entries is the file system's own. */
     juce::StringArray temporaries (const juce::File& folder)
     {
         juce::StringArray names;
         for (const auto& entry : juce::RangedDirectoryIterator (folder, false, "*", juce::File::findFiles))
             if (entry.getFile().getFileName().contains (".tmp-"))
                 names.add (entry.getFile().getFileName());
+        names.sort (false);
         return names;
     }
 

@@ -26,13 +26,14 @@ struct MainOnScreen
         window = std::make_unique<MainWindow> ("Kestrava", std::make_unique<MainComponent> (
             core.engine, core.mixer, core.pluginManager, core.pluginHost, core.midiLearn, core.recorder, core.session, juce::String(), juce::File()));
         main = static_cast<MainComponent*> (window->getContentComponent());
+        const auto intended = window->getBounds();
         // After the window: it needs JUCE's X connection, which the first window opens.
         watch = std::make_unique<XEventQueueWatch>();
 
         // The start-up gave the default session; the tests start from the master alone.
         core.session.clear();
         main->handleAsyncUpdate();
-        return waitUntilOnScreen (*window) && pumpUntil ([&] { return main->hasKeyboardFocus (true); });
+        return waitUntilOnScreenAt (*window, intended) && pumpUntil ([&] { return main->hasKeyboardFocus (true); });
     }
 
     /** Starts a private JACK server and opens it as the engine's device. */

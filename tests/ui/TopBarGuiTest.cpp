@@ -41,7 +41,7 @@ TEST (TopBar, startsAtTheOriginAndTakesTypedTempos)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.typed);
-        b.input.click (test::XTestInput::centreOf (b.bar.tempoLabel));
+        ASSERT_TRUE (b.input.clickOn (b.bar.tempoLabel));
         ASSERT_TRUE (test::pumpUntil ([&] { return b.bar.tempoLabel.isBeingEdited(); }));
         b.input.key ("a", { "Control_L" });
         b.input.type (c.typed);
@@ -52,7 +52,7 @@ TEST (TopBar, startsAtTheOriginAndTakesTypedTempos)
     }
 
     // While the label is being edited, a tempo change elsewhere leaves the typed text alone.
-    b.input.click (test::XTestInput::centreOf (b.bar.tempoLabel));
+    ASSERT_TRUE (b.input.clickOn (b.bar.tempoLabel));
     ASSERT_TRUE (test::pumpUntil ([&] { return b.bar.tempoLabel.isBeingEdited(); }));
     b.input.key ("a", { "Control_L" });
     b.input.type ("77");
@@ -81,7 +81,7 @@ TEST (TopBar, fourTapsHalfASecondApartGive120AndTheButtonsFollowTheTransport)
             test::pumpUntil ([&] { return juce::Time::getMillisecondCounterHiRes() / 1000.0 >= previous + 0.5; });
         }
         const auto taps = b.transport.tapCount;
-        b.input.click (test::XTestInput::centreOf (b.bar.tapButton));
+        ASSERT_TRUE (b.input.clickOn (b.bar.tapButton));
         ASSERT_TRUE (test::pumpUntil ([&] { return b.transport.tapCount > taps; }));
     }
     const auto mean = (b.transport.tapTimes[3] - b.transport.tapTimes[0]) / 3.0;
@@ -101,7 +101,7 @@ TEST (TopBar, fourTapsHalfASecondApartGive120AndTheButtonsFollowTheTransport)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        b.input.click (test::XTestInput::centreOf (c.button));
+        ASSERT_TRUE (b.input.clickOn (c.button));
         ASSERT_TRUE (test::pumpUntil ([&] { return c.state(); }));
         test::drainMessages();
         EXPECT_TRUE (c.button.getToggleState());
@@ -111,13 +111,13 @@ TEST (TopBar, fourTapsHalfASecondApartGive120AndTheButtonsFollowTheTransport)
     }
 
     b.transport.locateRequested = false;
-    b.input.click (test::XTestInput::centreOf (b.bar.rewindButton));
+    ASSERT_TRUE (b.input.clickOn (b.bar.rewindButton));
     ASSERT_TRUE (test::pumpUntil ([&] { return b.transport.locateRequested.load(); }));
     EXPECT_EQ (b.transport.locateTarget.load(), 0.0);
 
     int menus = 0;
     b.bar.onMenu = [&] (juce::Component& anchor) { ++menus; EXPECT_EQ (&anchor, &b.bar.menuButton); };
-    b.input.click (test::XTestInput::centreOf (b.bar.menuButton));
+    ASSERT_TRUE (b.input.clickOn (b.bar.menuButton));
     ASSERT_TRUE (test::pumpUntil ([&] { return menus == 1; }));
 }
 

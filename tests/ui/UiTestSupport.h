@@ -158,15 +158,17 @@ public:
         content.setSize (width, height);
         setContentNonOwned (&content, true);
         setTopLeftPosition (40, 40);
+        intended = getBounds();
         setVisible (true);
     }
 
     ~TestWindow() override { clearContentComponent(); }
 
-    /** False when the window did not come up where input reaches it. */
-    bool waitUntilReady() { return waitUntilOnScreen (*this); }
+    /** False when the window did not come up where input reaches it, at its place and size. */
+    bool waitUntilReady() { return waitUntilOnScreenAt (*this, intended); }
 
 private:
+    juce::Rectangle<int> intended;
     // Keeps X events that a round trip read from waiting unseen.
     XEventQueueWatch eventWatch;
 };
@@ -215,12 +217,17 @@ void checkRightClickContract (std::function<std::unique_ptr<ButtonType>()> make)
         TestWindow window (*button, 80, 40);
         ASSERT_TRUE (window.waitUntilReady());
 
-        const auto centre = XTestInput::centreOf (*button);
-        input.moveTo (centre);
-        input.press (c.button);
-        if (c.dragPixels != 0)
-            input.moveTo (centre + juce::Point<int> (c.dragPixels, 0));
-        input.release (c.button);
+        if (c.dragPixels == 0)
+        {
+            ASSERT_TRUE (input.clickOn (*button, c.button));
+        }
+        else
+        {
+            ASSERT_TRUE (input.hover (*button));
+            input.press (c.button);
+            input.moveTo (XTestInput::centreOf (*button) + juce::Point<int> (c.dragPixels, 0));
+            input.release (c.button);
+        }
         // Either effect shows once the release has been handled; then nothing more comes.
         ASSERT_TRUE (pumpUntil ([&] { return counts.clicks + counts.rightClicks > 0 && ! button->isDown(); }));
         input.moveTo ({ 0, 0 });

@@ -674,6 +674,15 @@ void MainComponent::timerCallback()
     if (loopback.running)
         text << separator << "loopback activ" << (loopback.excludesOwnProcess ? " (fara Kestrava)" : " (tot dispozitivul)");
 
+    // A plan that could not be built leaves the previous one playing; the user hears nothing
+    // of it, so it is said once, when it happens or changes.
+    if (const auto planError = juce::String::fromUTF8 (mixer.planError.c_str()); planError != lastPlanError)
+    {
+        lastPlanError = planError;
+        if (planError.isNotEmpty())
+            setStatus (planError, true);
+    }
+
     // A lasting device error is posted once, when it appears or changes, and then stays in red
     // beside the information line: it must not wipe the messages that come after it.
     const auto error = engine.getLastDeviceError();

@@ -182,7 +182,7 @@ private:
     int lastMidiEventCount = 0;
     bool midiActivity = false;
     juce::TooltipWindow tooltipWindow { this };
-    juce::String infoText, statusMessage, lastLoopbackMessage;
+    juce::String infoText, statusMessage, lastLoopbackMessage, lastPlanError;
     bool learnModeShown = false, statusIsError = false, recordingShown = false;
     std::uint32_t statusTime = 0;
     /** What the start-up said before its session reported: the device's error, a named file

@@ -33,6 +33,16 @@ namespace
 
     const juce::String bar ("   |   ");
 
+    /** Reports a latency and passes its input on untouched. */
+    struct ReportedLatency final : InsertProcessor
+    {
+        explicit ReportedLatency (int samples) : latency (samples) {}
+        void process (float* const*, int, int, const InsertContext&) override {}
+        int latencySamples() const override { return latency.load(); }
+        float* const* auxOutput (int) override { return nullptr; }
+        std::atomic<int> latency;
+    };
+
     /** The names on the routing view's source boxes, as its last refresh left them. */
     juce::StringArray sourceBoxes (RoutingView& view)
     {
@@ -204,6 +214,11 @@ TEST (MainComponent, informationLinePieces)
 
     main.timerCallback();
     EXPECT_EQ (main.getInfoText(), "Niciun dispozitiv audio" + bar + "0 plugin-uri" + bar + "MIDI: Test Keys name, Pad name");
+
+    m.core.mixer.addInsert (m.core.mixer.addChannel (ChannelKind::input), std::make_shared<ReportedLatency> (512));
+    main.timerCallback();
+    EXPECT_EQ (main.getInfoText(), "Niciun dispozitiv audio" + bar + "latenta compensata 512 es." + bar + "0 plugin-uri"
+                                       + bar + "MIDI: Test Keys name, Pad name");
 
     engine.link.setEnabled (true);
     engine.clockFollower.measuredBpm = 128.04;
@@ -406,6 +421,42 @@ TEST (MainComponent, aLastingDeviceErrorIsPostedOnceAndNeverHidesANewerMessage)
     engine.audioDeviceError ("Alta eroare");
     main.timerCallback();
     EXPECT_EQ (main.getStatusMessage(), "Alta eroare") << "a changed error is posted";
+}
+
+TEST (MainComponent, aPlanThatCannotBeBuiltIsSaidOnceAndAgainWhenItHappensAgain)
+{
+    Main m;
+    auto& main = m.main;
+    auto& mixer = m.core.mixer;
+    auto absurd = std::make_shared<ReportedLatency> (100);
+    mixer.addInsert (mixer.addChannel (ChannelKind::input), absurd);
+    for (int i = 0; i < 20; ++i)
+        mixer.addChannel (ChannelKind::input);
+    main.timerCallback();
+    ASSERT_TRUE (main.getStatusMessage().isEmpty());
+
+    // Every other channel would wait for this one in a line of its own, past the plan's bound.
+    const juce::String refused ("Planul audio nu a putut fi construit: compensarea latentei ar cere prea multa memorie. "
+                                "Ramane planul anterior.");
+    absurd->latency = 100000000;
+    mixer.rebuildPlan();
+    main.timerCallback();
+    EXPECT_EQ (main.getStatusMessage(), refused);
+    EXPECT_TRUE (main.isStatusError());
+    m.now += 9000;
+    main.timerCallback();
+    EXPECT_TRUE (main.getStatusMessage().isEmpty()) << "said once, then it expires";
+
+    absurd->latency = 48000;
+    mixer.rebuildPlanIfLatencyChanged();
+    ASSERT_TRUE (mixer.planError.empty());
+    main.timerCallback();
+    EXPECT_TRUE (main.getStatusMessage().isEmpty());
+
+    absurd->latency = 100000000;
+    mixer.rebuildPlanIfLatencyChanged();
+    main.timerCallback();
+    EXPECT_EQ (main.getStatusMessage(), refused) << "a new failure is said again";
 }
 
 TEST (MainComponent, theRoutingSwitchPutsTheViewInPlaceOfTheStripsAndShowsItCurrent)

@@ -47,6 +47,12 @@ TEST (AppMenuPluginGui, scanItemsWaitForTheScanAndClearingEmptiesTheSavedBlackli
     // The crashing file is on the blacklist while the hanging one is examined: the blacklist
     // is not empty, yet nothing about it can be chosen while the scan may still append to it.
     ASSERT_TRUE (test::pumpUntil ([&] { return manager.getScanStatus().numBlacklisted == 1; }, 60000));
+    EXPECT_TRUE (test::pumpUntil ([&] {
+        const auto info = main.getInfoText();
+        return (info.contains ("scanare VST3 ") && info.contains (" %  ") && info.endsWith ("   (1 pe lista neagra)"))
+            || ! manager.isScanRunning();
+    })) << main.getInfoText();
+    EXPECT_TRUE (manager.isScanRunning()) << "the information line was not read during the scan";
     auto* menu = test::openAppMenu (s.input, main);
     ASSERT_NE (menu, nullptr);
     const auto stillScanning = manager.isScanRunning();
@@ -61,6 +67,8 @@ TEST (AppMenuPluginGui, scanItemsWaitForTheScanAndClearingEmptiesTheSavedBlackli
     manager.onScanFinished = nullptr;
     ASSERT_EQ (manager.knownList.getBlacklistedFiles().size(), 2);
     EXPECT_EQ (manager.knownList.getNumTypes(), 1);
+    EXPECT_TRUE (test::pumpUntil ([&] { return main.getInfoText().endsWith ("1 plugin-uri   (2 pe lista neagra)"); }))
+        << main.getInfoText();
 
     // A leftover from a scan that crashed this process would bring its names back at the
     // next start: clearing deletes it too.
@@ -78,6 +86,7 @@ TEST (AppMenuPluginGui, scanItemsWaitForTheScanAndClearingEmptiesTheSavedBlackli
     ASSERT_NE (saved, nullptr);
     EXPECT_EQ (saved->getChildByName ("BLACKLISTED"), nullptr) << "the saved list has no blacklist left";
     EXPECT_NE (saved->getChildByName ("PLUGIN"), nullptr) << "the known plug-in stays";
+    EXPECT_TRUE (test::pumpUntil ([&] { return main.getInfoText().endsWith ("1 plugin-uri"); })) << main.getInfoText();
 
     menu = test::openAppMenu (s.input, main);
     ASSERT_NE (menu, nullptr);

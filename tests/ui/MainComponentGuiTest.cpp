@@ -156,25 +156,32 @@ TEST (MainComponentGui, f11WithoutAClickFirstTogglesFullScreenAndModifiedF11Does
     EXPECT_EQ (juce::Desktop::getInstance().getKioskModeComponent(), nullptr);
 }
 
-TEST (MainComponentGui, ctrlNStartsANewSessionAndItsModifiedFormsDoNothing)
+TEST (MainComponentGui, ctrlNStartsANewSessionAndModifiedFormsOfTheLetterShortcutsDoNothing)
 {
     ASSERT_NE (test::VirtualDisplay::forThisProcess(), nullptr);
     test::MainOnScreen s;
     ASSERT_TRUE (s.show());
     s.addChannelAndWait (ChannelKind::input, "Vechi");
 
-    // The other forms first, then F11, which shows when the keys before it have been seen.
-    for (const auto& modifiers : { std::vector<const char*> { "Control_L", "Shift_L" }, { "Control_L", "Alt_L" }, {} })
+    // The other forms first (of N, and those of O and S that name no command), then F11,
+    // which shows when the keys before it have been seen.
+    struct Form { const char* key; std::vector<const char*> modifiers; };
+    const Form others[] = {
+        { "n", { "Control_L", "Shift_L" } }, { "n", { "Control_L", "Alt_L" } }, { "n", {} },
+        { "o", { "Control_L", "Shift_L" } }, { "s", { "Control_L", "Alt_L" } },
+    };
+    for (const auto& form : others)
     {
-        for (auto* m : modifiers)
+        for (auto* m : form.modifiers)
             s.input.keyDown (m);
-        s.input.key ("n");
-        for (auto* m : modifiers)
+        s.input.key (form.key);
+        for (auto* m : form.modifiers)
             s.input.keyUp (m);
     }
     s.input.key ("F11");
     ASSERT_TRUE (test::pumpUntil ([&] { return s.main->isFullScreen(); }));
     EXPECT_TRUE (s.main->getStatusMessage().isEmpty());
+    EXPECT_EQ (juce::Component::getNumCurrentlyModalComponents(), 0) << "no chooser was opened";
     ASSERT_EQ (s.main->strips.size(), 1u);
     EXPECT_EQ (s.main->strips.front()->nameLabel.getText(), "Vechi");
     s.input.key ("F11");

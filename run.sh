@@ -20,7 +20,9 @@ if [ -z "${DISPLAY:-}" ]; then
     for n in $(seq 50 200); do
         [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] || { display=":$n"; break; }
     done
-    Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
+    # -noreset: the server would otherwise reset when the xprop check leaves, and turn away
+    # openbox if it connected meanwhile.
+    Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp -noreset >/dev/null 2>&1 &
     started+=($!)
     export DISPLAY="$display"
     for _ in $(seq 100); do xprop -root >/dev/null 2>&1 && break; sleep 0.1; done

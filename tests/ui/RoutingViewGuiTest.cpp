@@ -457,7 +457,7 @@ TEST_F (RoutingViewGuiTest, aDropCountsWithinTenPixelsBesideADestinationBox)
     EXPECT_EQ (mixer.findChannel (voice)->input, (ChannelInput { InputType::hardware, 0, false }));
 }
 
-TEST_F (RoutingViewGuiTest, deleteRemovesTheClickedWireButNotWithCtrlAndBackspaceWithoutSelectionPassesOn)
+TEST_F (RoutingViewGuiTest, deleteOrTheButtonRemovesTheClickedWireButNotCtrlDeleteAndBackspaceWithoutSelectionPassesOn)
 {
     const auto voice = mixer.addChannel (ChannelKind::input, "Voce");
     const auto bus = mixer.addChannel (ChannelKind::bus, "Rev");
@@ -483,6 +483,18 @@ TEST_F (RoutingViewGuiTest, deleteRemovesTheClickedWireButNotWithCtrlAndBackspac
     EXPECT_FALSE (view->getDeleteButton().isVisible());
     EXPECT_TRUE (view->getInfoLabel().getText().startsWith ("Trage de la o sursa"));
     EXPECT_EQ (catcher.keys.size(), 1) << "a key that removed a link is used up";
+
+    // The bottom bar's button removes the selected link as the key does.
+    mixer.addSend (voice, bus);
+    view->refresh();
+    wire = findWire (LinkKind::send, "Voce", "Rev");
+    ASSERT_NE (wire, nullptr);
+    input.click (screenOf (pointOnWire (*wire)));
+    ASSERT_TRUE (test::pumpUntil ([&] { return canvas().selectedLink.has_value() && view->getDeleteButton().isShowing(); }));
+    ASSERT_TRUE (input.clickOn (view->getDeleteButton()));
+    ASSERT_TRUE (test::pumpUntil ([&] { return mixer.findChannel (voice)->sends.empty(); }));
+    EXPECT_FALSE (canvas().selectedLink.has_value());
+    EXPECT_FALSE (view->getDeleteButton().isVisible());
 
     // With nothing selected Backspace goes on to the parent, and nothing changes.
     const auto links = view->getModel().links().size();

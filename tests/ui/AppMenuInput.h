@@ -80,7 +80,11 @@ inline juce::Component* openAppMenu (XTestInput& input, MainComponent& main)
 {
     for (int attempt = 0; attempt < 3; ++attempt)
     {
-        input.click (XTestInput::centreOf (main.topBar.menuButton));
+        if (! input.clickOn (main.topBar.menuButton))
+        {
+            ADD_FAILURE() << "the click on the menu button never arrived";
+            return nullptr;
+        }
         juce::Component::SafePointer<juce::Component> menu (waitForMenu());
         if (menu == nullptr)
         {

@@ -78,6 +78,18 @@ inline void letMenuSettle (juce::Component& menu)
     JUCE think it lost the focus) is opened again, twice at most. */
 inline juce::Component* openAppMenu (XTestInput& input, MainComponent& main)
 {
+    // Counts the menus the button asked for, to tell a menu that never came from one that
+    // closed before it could be seen.
+    int asked = 0;
+    const auto ask = main.topBar.onMenu;
+    main.topBar.onMenu = [&asked, ask] (juce::Component& anchor) { ++asked; ask (anchor); };
+    struct Restore
+    {
+        ~Restore() { bar.onMenu = ask; }
+        TopBar& bar;
+        std::function<void (juce::Component&)> ask;
+    } restore { main.topBar, ask };
+
     for (int attempt = 0; attempt < 3; ++attempt)
     {
         if (! input.clickOn (main.topBar.menuButton))
@@ -86,9 +98,12 @@ inline juce::Component* openAppMenu (XTestInput& input, MainComponent& main)
             return nullptr;
         }
         juce::Component::SafePointer<juce::Component> menu (waitForMenu());
+        if (menu == nullptr && asked > attempt)
+            continue; // it came and went before it was seen
         if (menu == nullptr)
         {
-            ADD_FAILURE() << "no menu came";
+            ADD_FAILURE() << "no menu came: the click reached the button, which asked for " << asked << " menus in "
+                          << attempt + 1 << " clicks";
             return nullptr;
         }
         letMenuSettle (*menu);

@@ -676,11 +676,11 @@ void MainComponent::timerCallback()
 
     // A plan that could not be built leaves the previous one playing; the user hears nothing
     // of it, so it is said once, when it happens or changes.
-    if (const auto planError = juce::String::fromUTF8 (mixer.planError.c_str()); planError != lastPlanError)
+    if (mixer.planError != lastPlanError)
     {
-        lastPlanError = planError;
-        if (planError.isNotEmpty())
-            setStatus (planError, true);
+        lastPlanError = mixer.planError;
+        if (! lastPlanError.empty())
+            setStatus (juce::String::fromUTF8 (lastPlanError.c_str()), true);
     }
 
     // A lasting device error is posted once, when it appears or changes, and then stays in red

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -182,7 +183,8 @@ private:
     int lastMidiEventCount = 0;
     bool midiActivity = false;
     juce::TooltipWindow tooltipWindow { this };
-    juce::String infoText, statusMessage, lastLoopbackMessage, lastPlanError;
+    juce::String infoText, statusMessage, lastLoopbackMessage;
+    std::string lastPlanError; // the mixer's, as last posted
     bool learnModeShown = false, statusIsError = false, recordingShown = false;
     std::uint32_t statusTime = 0;
     /** What the start-up said before its session reported: the device's error, a named file

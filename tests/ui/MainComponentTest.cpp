@@ -2,6 +2,7 @@
 
 #include "ui/Palette.h"
 #include "ui/RoutingCanvas.h"
+#include "mixer/MixerTestSupport.h"
 #include "UiTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -32,16 +33,6 @@ namespace
     };
 
     const juce::String bar ("   |   ");
-
-    /** Reports a latency and passes its input on untouched. */
-    struct ReportedLatency final : InsertProcessor
-    {
-        explicit ReportedLatency (int samples) : latency (samples) {}
-        void process (float* const*, int, int, const InsertContext&) override {}
-        int latencySamples() const override { return latency.load(); }
-        float* const* auxOutput (int) override { return nullptr; }
-        std::atomic<int> latency;
-    };
 
     /** The names on the routing view's source boxes, as its last refresh left them. */
     juce::StringArray sourceBoxes (RoutingView& view)
@@ -215,7 +206,7 @@ TEST (MainComponent, informationLinePieces)
     main.timerCallback();
     EXPECT_EQ (main.getInfoText(), "Niciun dispozitiv audio" + bar + "0 plugin-uri" + bar + "MIDI: Test Keys name, Pad name");
 
-    m.core.mixer.addInsert (m.core.mixer.addChannel (ChannelKind::input), std::make_shared<ReportedLatency> (512));
+    m.core.mixer.addInsert (m.core.mixer.addChannel (ChannelKind::input), std::make_shared<test::LatencyInsert> (512));
     main.timerCallback();
     EXPECT_EQ (main.getInfoText(), "Niciun dispozitiv audio" + bar + "latenta compensata 512 es." + bar + "0 plugin-uri"
                                        + bar + "MIDI: Test Keys name, Pad name");
@@ -428,7 +419,7 @@ TEST (MainComponent, aPlanThatCannotBeBuiltIsSaidOnceAndAgainWhenItHappensAgain)
     Main m;
     auto& main = m.main;
     auto& mixer = m.core.mixer;
-    auto absurd = std::make_shared<ReportedLatency> (100);
+    auto absurd = std::make_shared<test::LatencyInsert> (100);
     mixer.addInsert (mixer.addChannel (ChannelKind::input), absurd);
     for (int i = 0; i < 20; ++i)
         mixer.addChannel (ChannelKind::input);

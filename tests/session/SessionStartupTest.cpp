@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 
@@ -56,18 +57,29 @@ namespace
         return edited;
     }
 
-    /** The id of the top-level window named Kestrava, empty until it exists. */
-    std::string findWindow (const test::VirtualDisplay& display)
+    /** The id of the top-level window named Kestrava that the process with this pid made; empty
+        until it exists. A process that has just died can still have its window listed until the
+        X server has seen its connection close, so the name alone can find the wrong one. */
+    std::string findWindow (const test::VirtualDisplay& display, int pid)
     {
-        std::string output;
-        test::runCommand ({ "xwininfo", "-display", display.getDisplay(), "-root", "-tree" }, output, 5000);
-        const auto at = output.find ("\"Kestrava\": (\"Kestrava\"");
-        if (at == std::string::npos)
-            return {};
-        const auto lineStart = output.rfind ('\n', at) + 1;
-        const auto line = output.substr (lineStart, output.find ('\n', at) - lineStart);
-        const auto idStart = line.find ("0x");
-        return idStart == std::string::npos ? std::string() : line.substr (idStart, line.find (' ', idStart) - idStart);
+        std::string tree;
+        test::runCommand ({ "xwininfo", "-display", display.getDisplay(), "-root", "-tree" }, tree, 5000);
+        for (auto at = tree.find ("\"Kestrava\": (\"Kestrava\""); at != std::string::npos;
+             at = tree.find ("\"Kestrava\": (\"Kestrava\"", at + 1))
+        {
+            const auto lineStart = tree.rfind ('\n', at) + 1;
+            const auto line = tree.substr (lineStart, at - lineStart);
+            const auto idStart = line.find ("0x");
+            if (idStart == std::string::npos)
+                continue;
+            const auto id = line.substr (idStart, line.find (' ', idStart) - idStart);
+            std::string owner;
+            test::runCommand ({ "xprop", "-display", display.getDisplay(), "-id", id, "_NET_WM_PID" }, owner, 5000);
+            const auto value = owner.find ("= ");
+            if (value != std::string::npos && std::atoi (owner.c_str() + value + 2) == pid)
+                return id;
+        }
+        return {};
     }
 }
 
@@ -171,7 +183,7 @@ TEST (SessionStartup, aPluginThatTakesTheStartDownIsSkippedOnceThenTriedAgain)
             test::ChildProcessRunner app;
             ASSERT_TRUE (start (app));
             std::string window;
-            ASSERT_TRUE (test::waitUntil ([&] { window = findWindow (display); return ! window.empty() || ! app.isRunning(); }, 60000));
+            ASSERT_TRUE (test::waitUntil ([&] { window = findWindow (display, app.getPid()); return ! window.empty() || ! app.isRunning(); }, 60000));
             ASSERT_FALSE (window.empty()) << "the second start must come up: " << log.loadFileAsString().getLastCharacters (2000);
 
             // Its audio runs (the new session's plan included), and it stays up.

@@ -29,6 +29,20 @@ if [ -z "${DISPLAY:-}" ]; then
     openbox >/dev/null 2>&1 &
     started+=($!)
     for _ in $(seq 100); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break; sleep 0.1; done
+    # openbox names itself before its event loop runs, and drops a window shown in between: it
+    # is ready once it has framed a probe window, shown again until it has.
+    for _ in $(seq 30); do
+        xmessage -name kestrava-display-probe -timeout 5 " " >/dev/null 2>&1 &
+        probe=$!
+        framed=0
+        for _ in $(seq 10); do
+            if xprop -name kestrava-display-probe WM_STATE 2>/dev/null | grep -q Normal; then framed=1; break; fi
+            sleep 0.1
+        done
+        kill "$probe" 2>/dev/null || true
+        wait "$probe" 2>/dev/null || true
+        [ "$framed" = 1 ] && break
+    done
     echo "No display: Kestrava runs in the virtual display $DISPLAY."
     echo "Screenshot: DISPLAY=$DISPLAY import -window root kestrava.png"
 fi

@@ -89,10 +89,18 @@ namespace
             std::string output;
             for (int attempt = 0; attempt < 3; ++attempt)
             {
-                test::runCommand ({ "xdotool", "mousemove", "--window", windowId(), "1248", "28", "click", "1" },
+                // The pointer comes to rest on the button before the press, and a little
+                // elsewhere on each try: a press that arrives with the pointer's first motion over
+                // a fresh window can be taken for one outside the button.
+                test::runCommand ({ "xdotool", "mousemove", "--window", windowId(), std::to_string (1244 + 2 * attempt), "26",
+                                    "sleep", "0.3", "mousemove", "--window", windowId(), std::to_string (1248 + attempt), "28",
+                                    "sleep", "0.3", "click", "1" },
                                   output, 5000, { "DISPLAY=" + display.getDisplay() });
-                if (! test::waitUntil ([&] { return treeHas ("menu"); }))
+                if (! test::waitUntil ([&] { return treeHas ("menu"); }, 5000))
+                {
+                    std::printf ("chooseFromMenu: no menu after click %d\n", attempt + 1);
                     continue;
+                }
                 bool typed = true;
                 for (const auto& k : keys)
                     typed = typed && key (k) == 0;

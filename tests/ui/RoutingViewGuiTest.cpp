@@ -220,8 +220,17 @@ namespace
             that a click there hits this wire alone. */
         juce::Point<int> pointOnWire (const RoutingView::Canvas::Wire& wire)
         {
+            float clearance = 0.0f;
+            const auto point = clearestPointOf (wire, clearance);
+            EXPECT_GT (clearance, 8.0f) << "no point of the wire is clear of the others";
+            return point;
+        }
+
+        /** The point of the wire farthest from every other wire, and how far that is. */
+        juce::Point<int> clearestPointOf (const RoutingView::Canvas::Wire& wire, float& bestDistance)
+        {
             juce::Point<float> best;
-            float bestDistance = -1.0f;
+            bestDistance = -1.0f;
             const auto length = wire.path.getLength();
             for (float along = 0.15f; along <= 0.85f; along += 0.01f)
             {
@@ -241,7 +250,6 @@ namespace
                     best = p;
                 }
             }
-            EXPECT_GT (bestDistance, 8.0f) << "no point of the wire is clear of the others";
             return best.roundToInt();
         }
 
@@ -849,8 +857,37 @@ TEST_F (RoutingViewGuiTest, everyKindOfLinkInOneViewWithTheSendSelected)
     input.moveTo ({ 0, 0 });
     ASSERT_TRUE (test::pumpUntil ([&] { return ! view->isMouseOver (true); }));
 
-    const auto shot = test::saveScreenshot (*view, "routing-view");
-    EXPECT_TRUE (shot.existsAsFile()) << shot.getFullPathName();
+    // On the screen: every kind's wire in its colour, the selected send at full strength, the
+    // one switched off dim, and the others receding behind the selection.
+    const auto shot = juce::ImageFileFormat::loadFrom (test::saveScreenshot (*view, "routing-view"));
+    ASSERT_EQ (shot.getBounds(), view->getLocalBounds());
+    const auto receding = [] (juce::uint32 argb, int alpha)
+    {
+        return Palette::well.overlaidWith (juce::Colour (argb).withAlpha ((juce::uint8) alpha));
+    };
+    const auto& model = view->getModel();
+    struct Case { const char* name; LinkKind kind; juce::String from, to; juce::Colour colour; };
+    const Case cases[] = {
+        { "the selected send", LinkKind::send, "Voce", "Reverb", juce::Colour (0xffe3a73a) },
+        { "a send switched off", LinkKind::send, "Chitara", "Reverb", receding (0xffe3a73a, 89) },
+        { "a device input", LinkKind::hardwareInput, "In 1-2", "Voce", receding (0xff9fb0c4, 140) },
+        { "a main output", LinkKind::mainOutput, "Voce", "Grup", receding (0xff5fd0c8, 140) },
+        { "a sidechain feed", LinkKind::sidechain, "Chitara", model.sidechainEndpoint (group, gate).name,
+          receding (0xffb07cf0, 140) },
+        { "an aux output", LinkKind::auxOutput, model.auxOutputEndpoint (guitar, split, 0).name, "Reverb",
+          receding (0xff5aa2f0, 140) },
+        { "a MIDI link", LinkKind::midi, "Voce", "Chitara", receding (0xff46c489, 140) },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto* wire = findWire (c.kind, c.from, c.to);
+        ASSERT_NE (wire, nullptr);
+        float clearance = 0.0f;
+        const auto point = view->getLocalPoint (&canvas(), clearestPointOf (*wire, clearance));
+        ASSERT_GT (clearance, 5.0f) << "no point of the wire is clear of the others";
+        EXPECT_TRUE (nearColour (test::closestColourAround (shot, point, c.colour), c.colour)) << point.toString();
+    }
 }
 
 } // namespace kestrava

@@ -95,7 +95,6 @@ private:
     void toggleSolo();
     void toggleArm();
     void showLearnMenu (int kind, juce::Component& anchor);
-    void deleteChannel();
 
     AudioEngine& engine;
     Mixer& mixer;
@@ -110,5 +109,13 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE (ChannelStrip)
 };
+
+/** The channel menu's "Sterge canalul": removes the channel's plug-ins and MIDI bindings (and
+    leaves learn mode waiting for one of its controls), then its record, sending the outputs
+    of its feeders to the master and taking away every send, MIDI source, sidechain feed and
+    aux route tied to it, in one batch, so one plan. The master keeps its record. Message
+    thread.
+*/
+void deleteChannel (Mixer& mixer, PluginHost& pluginHost, MidiLearn& midiLearn, ChannelId channel);
 
 } // namespace kestrava

@@ -269,7 +269,7 @@ void ChannelStrip::showChannelMenu()
         }
 
         if (result == deleteChannelItem)
-            strip.deleteChannel(); // may delete the strip
+            deleteChannel (strip.mixer, strip.pluginHost, strip.midiLearn, strip.channelId); // may delete the strip
         else if (result == midiToDevicesItem)
             strip.mixer.setMidiToDevices (strip.channelId, ! current->midiToDevices);
         else if (result == saveChannelPresetItem && strip.onSaveChannelPreset)
@@ -281,23 +281,17 @@ void ChannelStrip::showChannelMenu()
     });
 }
 
-void ChannelStrip::deleteChannel()
+void deleteChannel (Mixer& mixer, PluginHost& pluginHost, MidiLearn& midiLearn, ChannelId channel)
 {
-    // Locals only: the change notification at the end of the batch may delete this strip.
-    const auto id = channelId;
-    auto& model = mixer;
-    auto& host = pluginHost;
-    auto& learn = midiLearn;
-
     // One batch, so no plan ever runs the graph half repaired.
-    const Mixer::ScopedBatch batch (model);
-    host.removeChannelPlugins (id);
-    learn.removeMappingsForChannel (id);
-    if (id == model.masterId)
+    const Mixer::ScopedBatch batch (mixer);
+    pluginHost.removeChannelPlugins (channel);
+    midiLearn.removeMappingsForChannel (channel);
+    if (channel == mixer.masterId)
         return;
 
-    host.disconnectChannel (id);
-    model.removeChannel (id);
+    pluginHost.disconnectChannel (channel);
+    mixer.removeChannel (channel);
 }
 
 } // namespace kestrava

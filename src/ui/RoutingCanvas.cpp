@@ -145,55 +145,49 @@ std::vector<LinkKind> RoutingView::Canvas::possibleLinkKinds (const RoutingEndpo
     return kinds;
 }
 
+bool RoutingView::Canvas::makeLink (Mixer& mixer, PluginHost& host, const RoutingEndpoint& source,
+                                    const RoutingEndpoint& destination, LinkKind kind)
+{
+    switch (kind)
+    {
+        case LinkKind::hardwareInput:
+        {
+            const auto input = source.loopback ? ChannelInput { InputType::loopback, 0, true }
+                                               : ChannelInput { InputType::hardware, source.index, source.stereo };
+            return mixer.setInput (destination.channel, input);
+        }
+        case LinkKind::mainOutput:
+        {
+            const auto output = destination.kind == EndpointKind::hardwareOutput
+                                    ? ChannelOutput { OutputType::hardware, destination.index, {} }
+                                    : ChannelOutput { OutputType::channel, 0, destination.channel };
+            return mixer.setOutput (source.channel, output);
+        }
+        case LinkKind::send:
+            return mixer.addSend (source.channel, destination.channel) != 0;
+        case LinkKind::sidechain:
+            return host.setSidechain (destination.slot, source.channel);
+        case LinkKind::auxOutput:
+            return host.setAuxRoute (source.slot, source.auxIndex, destination.channel);
+        case LinkKind::midi:
+        {
+            // Connecting a MIDI link leaves the channel's own MIDI switch as it is.
+            const auto* channel = mixer.findChannel (destination.channel);
+            if (channel == nullptr)
+                return false;
+            auto midi = channel->midi;
+            midi.source = source.channel;
+            return mixer.setMidi (destination.channel, midi);
+        }
+        default:
+            return false;
+    }
+}
+
 void RoutingView::Canvas::connectLink (const RoutingEndpoint& source, const RoutingEndpoint& destination, LinkKind kind)
 {
-    auto& mixer = view.mixer;
-    auto& host = view.pluginHost;
-    bool made = false;
-
-    if (view.model.canConnect (source, destination, kind))
-    {
-        switch (kind)
-        {
-            case LinkKind::hardwareInput:
-            {
-                const auto input = source.loopback ? ChannelInput { InputType::loopback, 0, true }
-                                                   : ChannelInput { InputType::hardware, source.index, source.stereo };
-                made = mixer.setInput (destination.channel, input);
-                break;
-            }
-            case LinkKind::mainOutput:
-            {
-                const auto output = destination.kind == EndpointKind::hardwareOutput
-                                        ? ChannelOutput { OutputType::hardware, destination.index, {} }
-                                        : ChannelOutput { OutputType::channel, 0, destination.channel };
-                made = mixer.setOutput (source.channel, output);
-                break;
-            }
-            case LinkKind::send:
-                made = mixer.addSend (source.channel, destination.channel) != 0;
-                break;
-            case LinkKind::sidechain:
-                made = host.setSidechain (destination.slot, source.channel);
-                break;
-            case LinkKind::auxOutput:
-                made = host.setAuxRoute (source.slot, source.auxIndex, destination.channel);
-                break;
-            case LinkKind::midi:
-            {
-                // Connecting a MIDI link leaves the channel's own MIDI switch as it is.
-                if (const auto* channel = mixer.findChannel (destination.channel))
-                {
-                    auto midi = channel->midi;
-                    midi.source = source.channel;
-                    made = mixer.setMidi (destination.channel, midi);
-                }
-                break;
-            }
-            default:
-                break;
-        }
-    }
+    const auto made = view.model.canConnect (source, destination, kind)
+                      && makeLink (view.mixer, view.pluginHost, source, destination, kind);
 
     if (! made)
     {

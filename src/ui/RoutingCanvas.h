@@ -50,6 +50,11 @@ public:
         selects the new wire; a refusal goes to the view's onStatus. */
     void connectLink (const RoutingEndpoint& source, const RoutingEndpoint& destination, LinkKind kind);
 
+    /** The mixer or plug-in host call behind connectLink, made without asking the model first;
+        true when they took the link. The ends must be of the kinds this kind of link joins. */
+    static bool makeLink (Mixer& mixer, PluginHost& host, const RoutingEndpoint& source,
+                          const RoutingEndpoint& destination, LinkKind kind);
+
     void drawLink (juce::Graphics& g, const Wire& wire, bool selected) const;
     void drawNode (juce::Graphics& g, const Node& node, bool isSource, bool highlighted, bool invalid) const;
 

@@ -387,9 +387,11 @@ TEST (ChannelStrip, aMenuWhoseChannelsWentWhileItWasOpenDoesNothing)
     const auto voce = mixer.addChannel (ChannelKind::input, "Voce");
     const auto efecte = mixer.addChannel (ChannelKind::bus, "Efecte");
     const auto tobe = mixer.addChannel (ChannelKind::input, "Tobe");
+    ASSERT_NE (mixer.addSend (voce, efecte), 0);
     ASSERT_TRUE (s.settle());
 
-    // A listed channel deleted while the menu is open: the send to it is refused, silently.
+    // A listed channel deleted while the menu is open: the send to it is refused, silently,
+    // and the older one went with the channel.
     ASSERT_TRUE (s.openMenu (s.stripFor (voce)->menuButton));
     ASSERT_TRUE (s.menus.openSubMenu ("Adauga send catre"));
     s.core.deleteChannel (efecte);

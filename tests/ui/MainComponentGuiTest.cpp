@@ -417,8 +417,26 @@ TEST (MainComponentGui, theRoutingSwitchShowsTheViewWhoseDraggedConnectionsTheSt
     EXPECT_EQ (main.getStatusMessage(), "Legatura Rev -> Voce nu este posibila: tipurile nu se potrivesc sau s-ar crea o bucla.");
     EXPECT_TRUE (main.isStatusError());
     s.input.moveTo ({ 0, 0 });
-    const auto shot = test::saveScreenshot (main, "main-window-routing");
-    EXPECT_TRUE (shot.existsAsFile()) << shot.getFullPathName();
+
+    // On the screen: the main output just made, selected, at full strength, and the input wire
+    // receding behind it.
+    const auto shot = juce::ImageFileFormat::loadFrom (test::saveScreenshot (main, "main-window-routing"));
+    ASSERT_EQ (shot.getBounds(), main.getLocalBounds());
+    struct Case { const char* name; LinkKind kind; const char* from; const char* to; juce::Colour colour; };
+    const Case cases[] = {
+        { "the selected main output", LinkKind::mainOutput, "Voce", "Rev", juce::Colour (0xff5fd0c8) },
+        { "the input behind it", LinkKind::hardwareInput, "In 1-2", "Voce",
+          Palette::well.overlaidWith (juce::Colour (0xff9fb0c4).withAlpha ((juce::uint8) 140)) },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto* wire = findWire (view, c.kind, c.from, c.to);
+        ASSERT_NE (wire, nullptr);
+        const auto point = main.getLocalPoint (nullptr, clearPointOf (view, *wire));
+        const auto seen = test::closestColourAround (shot, point, c.colour);
+        EXPECT_TRUE (test::nearColour (seen, c.colour, 3)) << seen.toDisplayString (true) << " at " << point.toString();
+    }
 
     // Hidden again, the strips are back and show what the wires made.
     s.input.click (test::XTestInput::centreOf (main.routingButton));

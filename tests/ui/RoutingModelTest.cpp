@@ -4,12 +4,14 @@
 #include "mixer/Mixer.h"
 #include "plugins/PluginHost.h"
 #include "plugins/PluginManager.h"
+#include "ui/RoutingCanvas.h"
 #include "fixtures/TestFolders.h"
 #include "TestPlugins.h"
 
 #include <gtest/gtest.h>
 
-#include <optional>
+#include <algorithm>
+#include <functional>
 
 namespace kestrava
 {
@@ -273,92 +275,86 @@ TEST (RoutingEndpoint, equalityComparesWhatIdentifiesThePlaceAndNeverTheName)
 //==============================================================================
 namespace
 {
-    /** Makes a connection through the mixer and plug-in host as a user's gesture would, and
-        gives back how to take it away again; nothing when the ends do not name such a
-        connection at all. */
-    std::optional<std::function<void()>> connect (Mixer& mixer, PluginHost& host, const RoutingEndpoint& source,
-                                                  const RoutingEndpoint& destination, LinkKind kind)
+    /** Whether the ends are of the kinds that this kind of link joins: only such pairs mean
+        anything to the mixer and the plug-in host. */
+    bool endsFit (const RoutingEndpoint& source, const RoutingEndpoint& destination, LinkKind kind)
     {
-        const auto isChannel = [] (const RoutingEndpoint& e) { return e.kind == EndpointKind::channel; };
+        using E = EndpointKind;
+        switch (kind)
+        {
+            case LinkKind::hardwareInput: return source.kind == E::hardwareInput && destination.kind == E::channel;
+            case LinkKind::mainOutput:
+                return source.kind == E::channel && (destination.kind == E::channel || destination.kind == E::hardwareOutput);
+            case LinkKind::send:
+            case LinkKind::midi:          return source.kind == E::channel && destination.kind == E::channel;
+            case LinkKind::sidechain:     return source.kind == E::channel && destination.kind == E::sidechainInput;
+            case LinkKind::auxOutput:     return source.kind == E::auxOutput && destination.kind == E::channel;
+            default:                      return false;
+        }
+    }
+
+    /** Takes back whatever a link of this kind between these ends would add or replace, as
+        things stand now. */
+    std::function<void()> undoFor (Mixer& mixer, PluginHost& host, const RoutingEndpoint& source,
+                                   const RoutingEndpoint& destination, LinkKind kind)
+    {
+        const auto slotOf = [&mixer] (SlotId id) -> const InsertSlot*
+        {
+            for (const auto& channel : mixer.channels)
+                for (const auto& slot : channel.inserts)
+                    if (slot.id == id)
+                        return &slot;
+            return nullptr;
+        };
 
         switch (kind)
         {
             case LinkKind::hardwareInput:
             {
-                if (source.kind != EndpointKind::hardwareInput || ! isChannel (destination))
-                    break;
                 const auto* channel = mixer.findChannel (destination.channel);
                 const auto old = channel != nullptr ? channel->input : ChannelInput();
-                const auto input = source.loopback ? ChannelInput { InputType::loopback, 0, true }
-                                                   : ChannelInput { InputType::hardware, source.index, source.stereo };
-                if (mixer.setInput (destination.channel, input))
-                    return [&mixer, destination, old] { mixer.setInput (destination.channel, old); };
-                return std::function<void()>();
+                return [&mixer, destination, old] { mixer.setInput (destination.channel, old); };
             }
             case LinkKind::mainOutput:
             {
-                if (! isChannel (source) || (destination.kind != EndpointKind::hardwareOutput && ! isChannel (destination)))
-                    break;
                 const auto* channel = mixer.findChannel (source.channel);
                 const auto old = channel != nullptr ? channel->output : ChannelOutput();
-                const auto output = isChannel (destination) ? ChannelOutput { OutputType::channel, 0, destination.channel }
-                                                            : ChannelOutput { OutputType::hardware, destination.index, {} };
-                if (mixer.setOutput (source.channel, output))
-                    return [&mixer, source, old] { mixer.setOutput (source.channel, old); };
-                return std::function<void()>();
+                return [&mixer, source, old] { mixer.setOutput (source.channel, old); };
             }
             case LinkKind::send:
             {
-                if (! isChannel (source) || ! isChannel (destination))
-                    break;
-                if (const auto id = mixer.addSend (source.channel, destination.channel))
-                    return [&mixer, source, id] { mixer.removeSend (source.channel, id); };
-                return std::function<void()>();
+                const auto* channel = mixer.findChannel (source.channel);
+                const auto old = channel != nullptr ? channel->sends.size() : 0;
+                return [&mixer, source, old]
+                {
+                    if (const auto* now = mixer.findChannel (source.channel); now != nullptr && now->sends.size() > old)
+                        mixer.removeSend (source.channel, now->sends.back().id);
+                };
             }
             case LinkKind::sidechain:
             {
-                if (! isChannel (source) || destination.kind != EndpointKind::sidechainInput)
-                    break;
-                ChannelId old;
-                for (const auto& channel : mixer.channels)
-                    for (const auto& slot : channel.inserts)
-                        if (slot.id == destination.slot)
-                            old = slot.sidechainSource;
-                if (host.setSidechain (destination.slot, source.channel))
-                    return [&host, destination, old] { host.setSidechain (destination.slot, old); };
-                return std::function<void()>();
+                const auto* slot = slotOf (destination.slot);
+                const auto old = slot != nullptr ? slot->sidechainSource : ChannelId();
+                return [&host, destination, old] { host.setSidechain (destination.slot, old); };
             }
             case LinkKind::auxOutput:
             {
-                if (source.kind != EndpointKind::auxOutput || ! isChannel (destination))
-                    break;
                 ChannelId old;
-                for (const auto& channel : mixer.channels)
-                    for (const auto& slot : channel.inserts)
-                        if (slot.id == source.slot)
-                            for (const auto& route : slot.auxRoutes)
-                                if (route.auxIndex == source.auxIndex)
-                                    old = route.target;
-                if (host.setAuxRoute (source.slot, source.auxIndex, destination.channel))
-                    return [&host, source, old] { host.setAuxRoute (source.slot, source.auxIndex, old); };
-                return std::function<void()>();
+                if (const auto* slot = slotOf (source.slot))
+                    for (const auto& route : slot->auxRoutes)
+                        if (route.auxIndex == source.auxIndex)
+                            old = route.target;
+                return [&host, source, old] { host.setAuxRoute (source.slot, source.auxIndex, old); };
             }
             case LinkKind::midi:
             {
-                if (! isChannel (source) || ! isChannel (destination))
-                    break;
                 const auto* channel = mixer.findChannel (destination.channel);
-                if (channel == nullptr)
-                    return std::function<void()>();
-                const auto old = channel->midi;
-                auto midi = old;
-                midi.source = source.channel;
-                if (mixer.setMidi (destination.channel, midi))
-                    return [&mixer, destination, old] { auto m = old; mixer.setMidi (destination.channel, m); };
-                return std::function<void()>();
+                const auto old = channel != nullptr ? channel->midi : ChannelMidi();
+                return [&mixer, destination, old] { auto m = old; mixer.setMidi (destination.channel, m); };
             }
+            default:
+                return [] {};
         }
-        return std::nullopt;
     }
 }
 
@@ -397,6 +393,7 @@ TEST_F (RoutingModelTest, canConnectAgreesWithTheMixerForEveryPairAndKindIncludi
     sources.push_back (model.auxOutputEndpoint (group, SlotId (999), 0));
     sources.push_back (model.channelEndpoint (ChannelId (999)));
     destinations.push_back (model.hardwareOutputEndpoint (0));
+    destinations.push_back (model.hardwareOutputEndpoint (2));
     destinations.push_back (model.hardwareOutputEndpoint (-2));
     destinations.push_back (model.sidechainEndpoint (voice, compressor)); // a stale channel field
     destinations.push_back (model.sidechainEndpoint (spare, passThrough)); // one input bus only
@@ -425,19 +422,29 @@ TEST_F (RoutingModelTest, canConnectAgreesWithTheMixerForEveryPairAndKindIncludi
                 const auto kind = (LinkKind) k;
                 SCOPED_TRACE (describe (source) + " -> " + describe (destination) + " kind " + std::to_string (k));
                 const auto allowed = model.canConnect (source, destination, kind);
-                const auto undo = connect (mixer, host, source, destination, kind);
-                const auto made = undo.has_value() && *undo != nullptr;
+                if (! endsFit (source, destination, kind))
+                {
+                    EXPECT_FALSE (allowed);
+                    continue;
+                }
+
+                // The canvas's own call, without the model's check in front of it.
+                const auto undo = undoFor (mixer, host, source, destination, kind);
+                const auto made = RoutingView::Canvas::makeLink (mixer, host, source, destination, kind);
                 ASSERT_EQ (allowed, made);
-                if (made)
+                if (! made)
                 {
-                    ++accepted;
-                    (*undo)();
-                    ASSERT_TRUE (unchanged());
+                    ++refused;
+                    continue;
                 }
-                else if (undo.has_value())
-                {
-                    ++refused; // the mixer was asked and said no
-                }
+
+                ++accepted;
+                const auto now = model.links();
+                EXPECT_TRUE (std::any_of (now.begin(), now.end(), [&] (const RoutingLink& l)
+                                          { return l.kind == kind && l.source == source && l.destination == destination; }))
+                    << "the link made is not the one asked for";
+                undo();
+                ASSERT_TRUE (unchanged());
             }
         }
     }

@@ -2,9 +2,11 @@
 
 #include "app/XEventQueueWatch.h"
 #include "engine/AudioEngine.h"
+#include "engine/MidiLearn.h"
 #include "mixer/Mixer.h"
 #include "plugins/PluginHost.h"
 #include "plugins/PluginManager.h"
+#include "ui/ChannelStrip.h"
 #include "ui/Palette.h"
 #include "ui/RoutingCanvas.h"
 #include "fixtures/JackServer.h"
@@ -15,7 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 
 namespace kestrava
 {
@@ -216,8 +220,17 @@ namespace
             that a click there hits this wire alone. */
         juce::Point<int> pointOnWire (const RoutingView::Canvas::Wire& wire)
         {
+            float clearance = 0.0f;
+            const auto point = clearestPointOf (wire, clearance);
+            EXPECT_GT (clearance, 8.0f) << "no point of the wire is clear of the others";
+            return point;
+        }
+
+        /** The point of the wire farthest from every other wire, and how far that is. */
+        juce::Point<int> clearestPointOf (const RoutingView::Canvas::Wire& wire, float& bestDistance)
+        {
             juce::Point<float> best;
-            float bestDistance = -1.0f;
+            bestDistance = -1.0f;
             const auto length = wire.path.getLength();
             for (float along = 0.15f; along <= 0.85f; along += 0.01f)
             {
@@ -237,7 +250,6 @@ namespace
                     best = p;
                 }
             }
-            EXPECT_GT (bestDistance, 8.0f) << "no point of the wire is clear of the others";
             return best.roundToInt();
         }
 
@@ -329,6 +341,7 @@ namespace
                       } };
         PluginManager manager { home.getSettingsFolder() };
         PluginHost host { engine, mixer, manager };
+        MidiLearn learn { engine, mixer };
         juce::StringArray statuses;
         KeyCatcher catcher;
         std::unique_ptr<RoutingView> view;
@@ -405,6 +418,166 @@ TEST_F (RoutingViewGuiTest, aChannelDroppedOnABusOffersTheKindsThatFitAndSendMak
     ASSERT_TRUE (drainMessages());
     EXPECT_EQ (mixer.findChannel (voice)->sends.size(), 2u);
     EXPECT_TRUE (statuses.isEmpty());
+}
+
+TEST_F (RoutingViewGuiTest, everyKindIsMadeByADropAndTakenAwayByTheButtonOrRefusedWithItsMessage)
+{
+    const auto voice = mixer.addChannel (ChannelKind::input, "Voce");
+    const auto keys = mixer.addChannel (ChannelKind::input, "Clape");
+    const auto guitar = mixer.addChannel (ChannelKind::input, "Chitara");
+    const auto bus = mixer.addChannel (ChannelKind::bus, "Rev");
+    const auto group = mixer.addChannel (ChannelKind::group, "Grup");
+    const auto gate = insert (group, "KestravaTestSidechain");
+    const auto split = insert (guitar, "KestravaTestNamedAux");
+    // Its sidechain input and aux outputs exist, but it never lets them be switched on.
+    const auto fixed = insert (bus, "KestravaTestFixedBuses");
+    openView (1000, 700);
+
+    const auto& model = view->getModel();
+    const auto channel = [&] (ChannelId id) -> const Channel& { return *mixer.findChannel (id); };
+    // Each of these channels holds one plug-in.
+    const auto slotOf = [&] (ChannelId id) -> const InsertSlot& { return channel (id).inserts.front(); };
+
+    // Sends are made and taken away by the tests above.
+    struct Case
+    {
+        const char* name;
+        juce::String from, to;
+        const char* menuItem; // the kind to pick when several fit
+        LinkKind kind;
+        std::function<bool()> linked;
+        bool refused;
+    };
+    const Case cases[] = {
+        { "a device input pair", "In 1-2", "Voce", nullptr, LinkKind::hardwareInput,
+          [&] { return channel (voice).input == ChannelInput { InputType::hardware, 0, true }; }, false },
+        { "the system sound", "Loopback  (sunetul sistemului)", "Clape", nullptr, LinkKind::hardwareInput,
+          [&] { return channel (keys).input == ChannelInput { InputType::loopback, 0, true }; }, false },
+        { "a main output to a channel", "Voce", "Rev", "Iesire principala (inlocuieste destinatia curenta)",
+          LinkKind::mainOutput, [&] { return channel (voice).output == ChannelOutput { OutputType::channel, 0, bus }; }, false },
+        { "a main output to a device pair", "Clape", "Out 1-2", nullptr, LinkKind::mainOutput,
+          [&] { return channel (keys).output == ChannelOutput { OutputType::hardware, 0, {} }; }, false },
+        { "a sidechain feed", "Chitara", model.sidechainEndpoint (group, gate).name, nullptr, LinkKind::sidechain,
+          [&] { return slotOf (group).sidechainSource == guitar && host.findInsert (gate)->isSidechainBusEnabled(); }, false },
+        { "an aux output", model.auxOutputEndpoint (guitar, split, 0).name, "Rev", nullptr, LinkKind::auxOutput,
+          [&]
+          {
+              const auto& routes = slotOf (guitar).auxRoutes;
+              return routes.size() == 1 && routes[0].auxIndex == 0 && routes[0].target == bus
+                     && host.findInsert (split)->areAuxOutputsEnabled();
+          }, false },
+        { "a MIDI link", "Voce", "Clape", "MIDI (iesirea MIDI a sursei catre destinatie)", LinkKind::midi,
+          [&] { return channel (keys).midi.source == voice && ! channel (keys).midi.enabled; }, false },
+        { "a sidechain the plug-in refuses", "Chitara", model.sidechainEndpoint (bus, fixed).name, nullptr,
+          LinkKind::sidechain, [&] { return slotOf (bus).sidechainSource.isValid(); }, true },
+        { "an aux output the plug-in refuses", model.auxOutputEndpoint (bus, fixed, 0).name, "Grup", nullptr,
+          LinkKind::auxOutput, [&] { return ! slotOf (bus).auxRoutes.empty(); }, true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        ASSERT_FALSE (c.linked());
+        const auto said = statuses.size();
+
+        input.drag (sourceBox (c.from), destinationBox (c.to));
+        if (c.menuItem != nullptr)
+        {
+            ASSERT_TRUE (waitForMenu (4)); // the header, a main output, a send, a MIDI link
+            pickMenuItem (c.menuItem);
+        }
+
+        if (c.refused)
+        {
+            ASSERT_TRUE (test::pumpUntil ([&] { return statuses.size() > said; }));
+            EXPECT_EQ (statuses[said], "Legatura " + c.from + " -> " + c.to + " a fost refuzata.");
+            EXPECT_FALSE (c.linked());
+            EXPECT_EQ (findWire (c.kind, c.from, c.to), nullptr);
+            EXPECT_FALSE (canvas().selectedLink.has_value());
+            continue;
+        }
+
+        // Made, drawn and selected.
+        ASSERT_TRUE (test::pumpUntil (c.linked));
+        const auto* wire = findWire (c.kind, c.from, c.to);
+        ASSERT_NE (wire, nullptr);
+        EXPECT_FALSE (wire->path.isEmpty());
+        EXPECT_TRUE (canvas().isSelected (*wire));
+        EXPECT_EQ (view->getInfoLabel().getText(), linkKindName (c.kind) + ":  " + c.from + "  ->  " + c.to);
+
+        // Taken away again by the bottom bar's button.
+        ASSERT_TRUE (input.clickOn (view->getDeleteButton()));
+        ASSERT_TRUE (test::pumpUntil ([&] { return ! c.linked(); }));
+        EXPECT_EQ (findWire (c.kind, c.from, c.to), nullptr);
+        EXPECT_FALSE (canvas().selectedLink.has_value());
+        EXPECT_EQ (statuses.size(), said);
+    }
+
+    // What a removal leaves: no input, no output, no MIDI source, no plug-in route.
+    EXPECT_EQ (channel (voice).input, (ChannelInput { InputType::none, 0, true }));
+    EXPECT_EQ (channel (keys).input, (ChannelInput { InputType::none, 0, true }));
+    EXPECT_EQ (channel (voice).output, (ChannelOutput { OutputType::none, 0, {} }));
+    EXPECT_EQ (channel (keys).output, (ChannelOutput { OutputType::none, 0, {} }));
+    EXPECT_FALSE (slotOf (group).sidechainSource.isValid());
+    EXPECT_FALSE (host.findInsert (gate)->isSidechainBusEnabled());
+    EXPECT_TRUE (slotOf (guitar).auxRoutes.empty());
+    EXPECT_FALSE (channel (keys).midi.source.isValid());
+}
+
+TEST_F (RoutingViewGuiTest, removingALinkWhoseChannelWentMeanwhileSaysItCouldNotAndShowsWhatIsLeft)
+{
+    const auto bus = mixer.addChannel (ChannelKind::bus, "Rev");
+    const auto add = [&] (ChannelKind kind, const char* name) { return mixer.addChannel (kind, name); };
+    const auto inputs = add (ChannelKind::input, "Intrari");
+    const auto outputs = add (ChannelKind::input, "Iesiri");
+    const auto sends = add (ChannelKind::input, "Trimite");
+    const auto keyed = add (ChannelKind::group, "Cheie");
+    const auto split = add (ChannelKind::input, "Imparte");
+    const auto played = add (ChannelKind::input, "Cantat");
+    ASSERT_TRUE (mixer.setInput (inputs, { InputType::hardware, 0, true }));
+    ASSERT_TRUE (mixer.setOutput (outputs, { OutputType::hardware, 0, {} }));
+    ASSERT_NE (mixer.addSend (sends, bus), 0);
+    const auto gate = insert (keyed, "KestravaTestSidechain");
+    ASSERT_TRUE (host.setSidechain (gate, bus));
+    const auto aux = insert (split, "KestravaTestNamedAux");
+    ASSERT_TRUE (host.setAuxRoute (aux, 0, bus));
+    ChannelMidi midi;
+    midi.source = bus;
+    ASSERT_TRUE (mixer.setMidi (played, midi));
+    openView (1000, 700);
+
+    // Each link goes with the channel whose record or plug-in holds it; the view has not been
+    // refreshed since, as between a deletion and the main window's next refresh.
+    struct Case { const char* name; LinkKind kind; ChannelId deleted; };
+    const Case cases[] = {
+        { "device input", LinkKind::hardwareInput, inputs },
+        { "main output", LinkKind::mainOutput, outputs },
+        { "send", LinkKind::send, sends },
+        { "sidechain feed", LinkKind::sidechain, keyed },
+        { "aux output", LinkKind::auxOutput, split },
+        { "MIDI link", LinkKind::midi, played },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto wire = std::find_if (canvas().wires.begin(), canvas().wires.end(), [&] (const RoutingView::Canvas::Wire& w)
+        {
+            return w.link.kind == c.kind && (w.link.source.channel == c.deleted || w.link.destination.channel == c.deleted);
+        });
+        ASSERT_NE (wire, canvas().wires.end());
+        canvas().selectLink (wire->link); // what a click on it does
+        const auto said = statuses.size();
+
+        deleteChannel (mixer, host, learn, c.deleted);
+        view->deleteSelectedLink(); // what Delete does
+
+        ASSERT_EQ (statuses.size(), said + 1);
+        EXPECT_EQ (statuses[said], "Legatura nu a putut fi stearsa.");
+        EXPECT_FALSE (canvas().selectedLink.has_value());
+        EXPECT_TRUE (std::none_of (canvas().wires.begin(), canvas().wires.end(), [&] (const RoutingView::Canvas::Wire& w)
+                                   { return w.link.source.channel == c.deleted || w.link.destination.channel == c.deleted; }))
+            << "the view shows what is left";
+    }
 }
 
 TEST_F (RoutingViewGuiTest, aDragThatWouldCloseACycleOutlinesTheTargetRedAndTheDropIsRefused)
@@ -684,8 +857,37 @@ TEST_F (RoutingViewGuiTest, everyKindOfLinkInOneViewWithTheSendSelected)
     input.moveTo ({ 0, 0 });
     ASSERT_TRUE (test::pumpUntil ([&] { return ! view->isMouseOver (true); }));
 
-    const auto shot = test::saveScreenshot (*view, "routing-view");
-    EXPECT_TRUE (shot.existsAsFile()) << shot.getFullPathName();
+    // On the screen: every kind's wire in its colour, the selected send at full strength, the
+    // one switched off dim, and the others receding behind the selection.
+    const auto shot = juce::ImageFileFormat::loadFrom (test::saveScreenshot (*view, "routing-view"));
+    ASSERT_EQ (shot.getBounds(), view->getLocalBounds());
+    const auto receding = [] (juce::uint32 argb, int alpha)
+    {
+        return Palette::well.overlaidWith (juce::Colour (argb).withAlpha ((juce::uint8) alpha));
+    };
+    const auto& model = view->getModel();
+    struct Case { const char* name; LinkKind kind; juce::String from, to; juce::Colour colour; };
+    const Case cases[] = {
+        { "the selected send", LinkKind::send, "Voce", "Reverb", juce::Colour (0xffe3a73a) },
+        { "a send switched off", LinkKind::send, "Chitara", "Reverb", receding (0xffe3a73a, 89) },
+        { "a device input", LinkKind::hardwareInput, "In 1-2", "Voce", receding (0xff9fb0c4, 140) },
+        { "a main output", LinkKind::mainOutput, "Voce", "Grup", receding (0xff5fd0c8, 140) },
+        { "a sidechain feed", LinkKind::sidechain, "Chitara", model.sidechainEndpoint (group, gate).name,
+          receding (0xffb07cf0, 140) },
+        { "an aux output", LinkKind::auxOutput, model.auxOutputEndpoint (guitar, split, 0).name, "Reverb",
+          receding (0xff5aa2f0, 140) },
+        { "a MIDI link", LinkKind::midi, "Voce", "Chitara", receding (0xff46c489, 140) },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto* wire = findWire (c.kind, c.from, c.to);
+        ASSERT_NE (wire, nullptr);
+        float clearance = 0.0f;
+        const auto point = view->getLocalPoint (&canvas(), clearestPointOf (*wire, clearance));
+        ASSERT_GT (clearance, 5.0f) << "no point of the wire is clear of the others";
+        EXPECT_TRUE (nearColour (test::closestColourAround (shot, point, c.colour), c.colour)) << point.toString();
+    }
 }
 
 } // namespace kestrava

@@ -13,6 +13,7 @@
 #include "recording/Recorder.h"
 #include "session/DocumentFile.h"
 #include "session/Session.h"
+#include "ui/ChannelStrip.h"
 #include "fixtures/VirtualDisplay.h"
 #include "fixtures/XTestInput.h"
 
@@ -77,22 +78,8 @@ struct UiCore
         return writeJsonFile (file, session.createDocument());
     }
 
-    /** Deletes a channel as the strip's delete command does: its plug-ins, its bindings, the
-        record, and the others' links to it. */
-    void deleteChannel (ChannelId id)
-    {
-        pluginHost.removeChannelPlugins (id);
-        midiLearn.removeMappingsForChannel (id);
-        const Mixer::ScopedBatch batch (mixer);
-        for (auto& c : mixer.channels)
-            if (c.output.type == OutputType::channel && c.output.channel == id)
-                mixer.setOutput (c.id, { OutputType::channel, 0, mixer.masterId });
-        mixer.channels.erase (std::remove_if (mixer.channels.begin(), mixer.channels.end(),
-                                              [id] (const Channel& c) { return c.id == id; }),
-                              mixer.channels.end());
-        mixer.updateSolo();
-        mixer.rebuildPlan();
-    }
+    /** Deletes a channel with the strip's own delete command. */
+    void deleteChannel (ChannelId id) { kestrava::deleteChannel (mixer, pluginHost, midiLearn, id); }
 };
 
 /** Opens a pop-up menu with real input through open (a click, a drop), then clicks the menu's

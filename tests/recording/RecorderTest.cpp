@@ -490,6 +490,7 @@ TEST (RecorderDiskFault, aTakeOnAFullDiskEndsInAnErrorThatNamesTheFileAndWhatItH
     const auto filter = "--gtest_filter=RecorderDiskFault.aTakeOnAFullDiskEndsInAnErrorThatNamesTheFileAndWhatItHolds";
     std::string whyNoMount;
     const auto canMount = test::runCommand ({ "unshare", "-rm", "true" }, whyNoMount, 10000) == 0;
+    whyNoMount.erase (whyNoMount.find_last_not_of ('\n') + 1);
 
     struct Case
     {

@@ -39,8 +39,7 @@ void rerunInPrivateNetwork()
     const auto status = test::runInPrivateNetwork ({ test::currentExecutable(),
                                                      std::string ("--gtest_filter=") + info->test_suite_name() + "." + info->name() },
                                                    output, 90000);
-    if (output.find ("[  SKIPPED ]") != std::string::npos)
-        GTEST_SKIP() << output;
+    // Inside the namespace nothing is missing: a skip there fails here.
     EXPECT_EQ (status, 0) << output;
     EXPECT_NE (output.find ("[  PASSED  ] 1 test"), std::string::npos) << output;
 }
@@ -196,8 +195,7 @@ TEST (LinkSyncNetwork, followsAndDrivesLinkHut)
     KESTRAVA_ONLY_IN_PRIVATE_NETWORK();
 
     test::JackServer jack;
-    if (! jack.start())
-        GTEST_SKIP() << "no JACK server for LinkHut";
+    ASSERT_TRUE (jack.start()) << "no JACK server for LinkHut";
 
     LinkHut hut;
     ASSERT_TRUE (hut.start());

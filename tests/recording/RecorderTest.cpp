@@ -488,8 +488,9 @@ TEST (RecorderDiskFault, aTakeOnAFullDiskEndsInAnErrorThatNamesTheFileAndWhatItH
 
     const auto self = test::currentExecutable();
     const auto filter = "--gtest_filter=RecorderDiskFault.aTakeOnAFullDiskEndsInAnErrorThatNamesTheFileAndWhatItHolds";
-    std::string output;
-    const auto canMount = test::runCommand ({ "unshare", "-rm", "true" }, output, 10000) == 0;
+    std::string whyNoMount;
+    const auto canMount = test::runCommand ({ "unshare", "-rm", "true" }, whyNoMount, 10000) == 0;
+    whyNoMount.erase (whyNoMount.find_last_not_of ('\n') + 1);
 
     struct Case
     {
@@ -508,12 +509,13 @@ TEST (RecorderDiskFault, aTakeOnAFullDiskEndsInAnErrorThatNamesTheFileAndWhatItH
          } },
     };
 
+    std::string output, skipped;
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
         if (c.needsNamespace && ! canMount)
         {
-            std::printf ("skipped, no user and mount namespace here: %s\n", c.name);
+            skipped = std::string (c.name) + ": no user and mount namespace here (" + whyNoMount + ")";
             continue;
         }
 
@@ -525,6 +527,9 @@ TEST (RecorderDiskFault, aTakeOnAFullDiskEndsInAnErrorThatNamesTheFileAndWhatItH
         EXPECT_EQ (status, 0) << output;
         EXPECT_NE (output.find ("[  PASSED  ] 1 test"), std::string::npos) << output;
     }
+    // After the cases that could run, so that a missing namespace costs only its own case.
+    if (! skipped.empty())
+        GTEST_SKIP() << skipped;
 }
 
 } // namespace kestrava

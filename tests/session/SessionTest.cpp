@@ -139,8 +139,8 @@ TEST (Session, restoresTransportSettingsByTheirRules)
         { "tempo below the range", R"({"tempo": 5})", 20.0, 4, 4, 0.5f, 0, 0.0, 16.0 },
         { "tempo above it", R"({"tempo": 1500})", 999.0, 4, 4, 0.5f, 0, 0.0, 16.0 },
         { "tempo as text", R"({"tempo": "140"})", 140.0, 4, 4, 0.5f, 0, 0.0, 16.0 },
-        { "tempo not finite", R"({"tempo": "nan"})", 120.0, 4, 4, 0.5f, 0, 0.0, 16.0 },
-        { "tempo overflowing", R"({"tempo": 1e999})", 120.0, 4, 4, 0.5f, 0, 0.0, 16.0 },
+        { "tempo not finite", R"({"tempo": "nan"})", 77.0, 4, 4, 0.5f, 0, 0.0, 16.0 },
+        { "tempo overflowing", R"({"tempo": 1e999})", 77.0, 4, 4, 0.5f, 0, 0.0, 16.0 },
         { "denominator 12", R"({"denominator": 12})", 120.0, 4, 8, 0.5f, 0, 0.0, 16.0 },
         { "denominator 3", R"({"denominator": 3})", 120.0, 4, 2, 0.5f, 0, 0.0, 16.0 },
         { "denominator 32", R"({"denominator": 32})", 120.0, 4, 16, 0.5f, 0, 0.0, 16.0 },
@@ -151,11 +151,15 @@ TEST (Session, restoresTransportSettingsByTheirRules)
         { "metronome gain 3", R"({"metronomeGain": 3})", 120.0, 4, 4, 2.0f, 0, 0.0, 16.0 },
         { "metronome gain -1", R"({"metronomeGain": -1})", 120.0, 4, 4, 0.0f, 0, 0.0, 16.0 },
         { "metronome gain beyond float", R"({"metronomeGain": 1e300})", 120.0, 4, 4, 2.0f, 0, 0.0, 16.0 },
+        { "metronome gain overflowing", R"({"metronomeGain": 1e999})", 120.0, 4, 4, 2.0f, 0, 0.0, 16.0 },
+        { "metronome gain overflowing downwards", R"({"metronomeGain": -1e999})", 120.0, 4, 4, 0.0f, 0, 0.0, 16.0 },
+        { "metronome gain not a number", R"({"metronomeGain": "nan"})", 120.0, 4, 4, 0.0f, 0, 0.0, 16.0 },
         { "count-in 12", R"({"countInBars": 12})", 120.0, 4, 4, 0.5f, 8, 0.0, 16.0 },
         { "count-in of 30 digits", R"({"countInBars": 123456789012345678901234567890})", 120.0, 4, 4, 0.5f, 0, 0.0, 16.0 },
         { "punch reversed", R"({"punchIn": 20, "punchOut": 10})", 120.0, 4, 4, 0.5f, 0, 10.0, 20.0 },
         { "punch negative", R"({"punchIn": -4, "punchOut": 8})", 120.0, 4, 4, 0.5f, 0, 0.0, 8.0 },
-        { "punch not finite", R"({"punchIn": "inf", "punchOut": 8})", 120.0, 4, 4, 0.5f, 0, 0.0, 8.0 },
+        { "punch not finite", R"({"punchIn": "inf", "punchOut": 8})", 120.0, 4, 4, 0.5f, 0, 3.0, 5.0 },
+        { "punch overflowing", R"({"punchIn": 1, "punchOut": 1e999})", 120.0, 4, 4, 0.5f, 0, 3.0, 5.0 },
     };
 
     SessionRig rig;
@@ -164,6 +168,7 @@ TEST (Session, restoresTransportSettingsByTheirRules)
         SCOPED_TRACE (c.name);
         auto& t = rig.engine.transport;
         t.setTempo (77.0);
+        t.setPunchRange (3.0, 5.0);
         t.playRequested = true;
         const auto result = rig.loadText (sessionText ("", R"("transport": )" + c.transport));
         ASSERT_TRUE (result.called && result.ok);

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <new>
 #include <set>
+#include <utility>
 
 namespace kestrava
 {
@@ -411,20 +412,19 @@ ChannelId Session::restoreChannel (const juce::var& channelObject, LoadState& st
     }
     else
     {
-        // Past the cap the rest of the list is left out: the mixer's default names and routing
-        // checks grow with every channel, and a small file could ask for millions.
-        if (state.channelsCreated >= maxDocumentChannels)
+        // Past the mixer's limit the rest of the list is left out, with one message; a small
+        // file could ask for millions.
+        if (mixer.isFull())
         {
-            if (state.channelsCreated++ == maxDocumentChannels)
+            if (! std::exchange (state.channelLimitSaid, true))
                 state.messages.add ("Sesiunea cere prea multe canale; s-au refacut doar primele "
-                                    + juce::String (maxDocumentChannels) + ".");
+                                    + juce::String (Mixer::maxChannels) + ".");
             return {};
         }
 
         id = mixer.addChannel (kind, Values::readText (channelObject["name"]).toStdString());
         if (! id.isValid())
             return {};
-        ++state.channelsCreated;
     }
 
     auto* channel = mixer.findChannel (id);
@@ -750,6 +750,11 @@ void Session::resetToDefault()
 }
 
 //==============================================================================
+juce::String Session::channelLimitMessage()
+{
+    return "Sesiunea are deja " + juce::String (Mixer::maxChannels) + " de canale, cat poate tine; nu se mai pot adauga altele.";
+}
+
 juce::var Session::createChannelPreset (ChannelId id) const
 {
     const auto* channel = mixer.findChannel (id);
@@ -773,11 +778,18 @@ void Session::loadChannelPreset (const juce::File& file, SessionLoadCallback don
                           && Values::readText (document["type"]) == "channel"
                           && Values::isObject (document["channel"]);
 
-    if (loadInProgress || ! accepted)
+    juce::String refusal;
+    if (loadInProgress)
+        refusal = "O incarcare este deja in curs.";
+    else if (! accepted)
+        refusal = "Fisierul nu este un preset de canal Kestrava valid: " + file.getFileName();
+    else if (mixer.isFull())
+        refusal = channelLimitMessage();
+
+    if (refusal.isNotEmpty())
     {
         if (done)
-            done (false, { loadInProgress ? juce::String ("O incarcare este deja in curs.")
-                                          : "Fisierul nu este un preset de canal Kestrava valid: " + file.getFileName() });
+            done (false, { refusal });
         return;
     }
 

@@ -290,7 +290,7 @@ TEST (SessionHostile, everyBrokenOrHostileDocumentGetsItsOutcome)
           } },
         { "a hundred thousand channels", document (sessionText (manyChannels)), true,
           "Sesiunea cere prea multe canale; s-au refacut doar primele 1024.",
-          [&] { EXPECT_EQ (rig.mixer.channels.size(), (size_t) Session::maxDocumentChannels + 1); } },
+          [&] { EXPECT_EQ (rig.mixer.channels.size(), (size_t) Mixer::maxChannels + 1); } },
         { "descriptions that are no XML, or nest deeply",
           document (sessionWith (list ({ channelWithInserts ("P", list ({ insert ("Text", "not xml", "0."),
                                                                             insert ("Adanc", deepXml, "0."),

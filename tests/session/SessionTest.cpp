@@ -441,12 +441,39 @@ TEST (Session, aDocumentAskingForTooManyChannelsGetsTheFirstOnesAndAMessage)
     SessionRig rig;
     const auto result = rig.loadText (sessionText (channels + R"(, {"id": 0, "kind": "master", "gainDb": -20})"));
     ASSERT_TRUE (result.ok);
-    EXPECT_EQ (rig.mixer.channels.size(), (size_t) Session::maxDocumentChannels + 1);
+    EXPECT_EQ (rig.mixer.channels.size(), (size_t) Mixer::maxChannels + 1);
     EXPECT_EQ (result.messages[0], "Sesiunea cere prea multe canale; s-au refacut doar primele 1024.");
     // The last restored bus pointed at the first one left out.
     EXPECT_EQ (result.messages.size(), 2);
     EXPECT_NEAR (rig.mixer.channels.back().rt->gain.load(), 0.1f, 1e-6f) << "the master still restores";
     EXPECT_EQ (rig.mixer.channels[0].output.channel, rig.mixer.channels[1].id);
+}
+
+TEST (Session, aMixerFilledUntilItRefusesSavesASessionThatOpensWhole)
+{
+    SessionRig rig;
+    {
+        const Mixer::ScopedBatch batch (rig.mixer);
+        for (int i = 0; i <= Mixer::maxChannels; ++i)
+            rig.mixer.addChannel (i % 2 == 0 ? ChannelKind::bus : ChannelKind::input);
+    }
+    ASSERT_EQ (rig.mixer.channels.size(), (size_t) Mixer::maxChannels + 1) << "the last one asked for is refused";
+
+    std::vector<std::string> names;
+    for (const auto& c : rig.mixer.channels)
+        names.push_back (c.name);
+
+    const auto file = rig.home.getFolder().getChildFile ("sets/Plin.kestrava");
+    ASSERT_TRUE (writeJsonFile (file, rig.session->createDocument()));
+    rig.session->resetToDefault();
+    const auto result = rig.load (file);
+    ASSERT_TRUE (result.ok);
+    EXPECT_TRUE (result.messages.isEmpty()) << result.messages.joinIntoString ("|");
+
+    std::vector<std::string> restored;
+    for (const auto& c : rig.mixer.channels)
+        restored.push_back (c.name);
+    EXPECT_EQ (restored, names);
 }
 
 TEST (Session, restoresAndClearsWhileAnotherThreadRendersThePlans)

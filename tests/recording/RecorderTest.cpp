@@ -320,7 +320,8 @@ TEST_F (RecorderTest, aDeviceRateChangeEndsTheTakeAndTheNextTakeUsesTheNewRate)
     const auto firstFile = first.getChildFile ("Vox.wav");
     EXPECT_EQ (test::soxi (firstFile, "-r"), "48000");
 
-    // The summary says why the take ended and what the blocks played before it did cost.
+    // The summary says that the take ended at the rate change, and what the blocks that came
+    // at the new rate before it ended cost.
     const auto& summary = rig.messages[0];
     EXPECT_TRUE (summary.isError) << summary.text;
     const juce::String note ("  (ATENTIE: inregistrarea s-a oprit la schimbarea frecventei dispozitivului la 44100 Hz; ");

@@ -236,7 +236,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
 
     auto& mixer = rig->mixer;
     check (! mixer.channels.empty() && mixer.channels.back().id == mixer.masterId, "the master is last");
-    check (mixer.channels.size() <= (size_t) Session::maxDocumentChannels + 1, "the channel cap holds");
+    check (mixer.channels.size() <= (size_t) Mixer::maxChannels + 1, "the channel cap holds");
 
     std::set<int> ids;
     for (const auto& channel : mixer.channels)

@@ -118,7 +118,8 @@ std::string Mixer::defaultChannelName (ChannelKind kind)
 
 ChannelId Mixer::addChannel (ChannelKind kind, std::string name)
 {
-    if (kind == ChannelKind::master)
+    // The session reader restores no more: a session holding more would not open whole.
+    if (kind == ChannelKind::master || isFull())
         return {};
 
     Channel channel;

@@ -55,9 +55,16 @@ public:
     /** "MASTER", or the kind's prefix and the next number no channel's name already uses. */
     std::string defaultChannelName (ChannelKind kind);
 
+    /** Channels a mixer holds besides the master. A session document holds no more either,
+        so every session that can be saved opens whole. */
+    static constexpr int maxChannels = 1024;
+
     /** A new channel before the master, output to the master; an empty name takes the default
-        one. Kind master is refused with id 0. */
+        one. Kind master, and any channel beyond maxChannels, is refused with id 0. */
     ChannelId addChannel (ChannelKind kind, std::string name = {});
+
+    /** True when addChannel refuses every kind: maxChannels channels besides the master. */
+    bool isFull() const noexcept { return channels.size() > (size_t) maxChannels; }
 
     /** The ids the channel feeds: output target, sends, auxiliary routes, then every channel
         taking it as a sidechain (once per insert) or MIDI source, in list order. */

@@ -134,9 +134,13 @@ void Recorder::Track::write (const float* const* channels, int numChannels, int 
     }
 
     // The device restarted at another rate: these blocks would play at the wrong speed in this
-    // file. The recorder ends the take at its next tick.
+    // file. The recorder ends the take at its next tick and says what was lost meanwhile.
     if (device != nullptr && device->getSampleRate() != sampleRate)
+    {
+        rateChangeBlocks.fetch_add (1, std::memory_order_relaxed);
+        rateChangeSamples.fetch_add (numSamples, std::memory_order_relaxed);
         return;
+    }
 
     jassert (numChannels >= 1);
     const float* pair[2] { channels[0], numChannels > 1 ? channels[1] : channels[0] };
@@ -296,7 +300,7 @@ void Recorder::timerCallback()
     // request still on the next tick opens a new one at the new rate.
     if (state != 0 && engine.isDeviceRunning() && engine.getSampleRate() != sampleRate)
     {
-        stop();
+        stop (TakeEnd::rateChanged);
         return;
     }
 
@@ -390,7 +394,7 @@ void Recorder::start()
     state = 1;
 }
 
-void Recorder::stop()
+void Recorder::stop (TakeEnd end)
 {
     if (tracks.empty())
     {
@@ -413,6 +417,8 @@ void Recorder::stop()
     tracks.clear();
     take.folder = takeFolder;
     take.sampleRate = sampleRate;
+    take.deviceRate = engine.getSampleRate();
+    take.end = end;
     armedIds.clear();
     state = 0;
 
@@ -445,12 +451,21 @@ void Recorder::finish (EndedTake& take)
 {
     int dropped = 0;
     std::int64_t longest = 0;
+    int refused = 0;
+    std::int64_t refusedSamples = 0;
     for (const auto& track : take.tracks)
     {
         dropped += track->droppedBlocks.load (std::memory_order_relaxed);
         longest = std::max (longest, track->samplesWritten.load (std::memory_order_relaxed));
+        // Every track is handed the same blocks: the one that was handed most says what was lost.
+        if (const auto blocks = track->rateChangeBlocks.load (std::memory_order_relaxed); blocks > refused)
+        {
+            refused = blocks;
+            refusedSamples = track->rateChangeSamples.load (std::memory_order_relaxed);
+        }
     }
     const auto seconds = take.sampleRate > 0.0 ? (double) longest / take.sampleRate : 0.0;
+    const auto endedAtRateChange = take.end == TakeEnd::rateChanged || refused > 0;
 
     int kept = 0;
     juce::StringArray failures;
@@ -489,10 +504,14 @@ void Recorder::finish (EndedTake& take)
                        + juce::String (seconds, 1) + " s, in " + take.folder.getFullPathName());
     if (dropped > 0)
         text << "  (ATENTIE: " << dropped << " blocuri pierdute, discul nu a tinut pasul)";
+    if (endedAtRateChange)
+        text << "  (ATENTIE: inregistrarea s-a oprit la schimbarea frecventei dispozitivului la "
+             << juce::roundToInt (take.deviceRate) << " Hz; " << refused << " blocuri pierdute, "
+             << juce::String (take.deviceRate > 0.0 ? (double) refusedSamples / take.deviceRate : 0.0, 1) << " s)";
     if (! failures.isEmpty())
         text << "  (EROARE de scriere pe disc: " << failures.joinIntoString (", ") << ")";
 
-    report (text, dropped > 0 || ! failures.isEmpty());
+    report (text, dropped > 0 || endedAtRateChange || ! failures.isEmpty());
 }
 
 void Recorder::report (const juce::String& text, bool isError)

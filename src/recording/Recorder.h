@@ -54,8 +54,9 @@ public:
         ~Track() override;
 
         /** Audio thread: hands the block to the writer's FIFO, or drops it whole and counts it
-            when the FIFO has no room. Never waits and never allocates; the writer thread's
-            wake-up signal is the one lock it meets (JUCE's). */
+            when the FIFO has no room, or when the device now runs at another rate than the
+            file's. Never waits and never allocates; the writer thread's wake-up signal is the
+            one lock it meets (JUCE's). */
         void write (const float* const* channels, int numChannels, int numSamples) override;
 
         /** Message thread, once the writer is closed: the seconds the file really holds. */
@@ -72,6 +73,10 @@ public:
         std::atomic<std::int64_t> samplesWritten { 0 };
         /** Blocks the FIFO could not take. */
         std::atomic<std::int32_t> droppedBlocks { 0 };
+        /** Blocks, and their samples per channel, that came at another device rate than the
+            file's, before the recorder ended the take. */
+        std::atomic<std::int32_t> rateChangeBlocks { 0 };
+        std::atomic<std::int64_t> rateChangeSamples { 0 };
 
     private:
         const AudioEngine* device;
@@ -137,18 +142,28 @@ public:
     juce::File lastTakeFolder;
 
 private:
+    /** Why a take ended: as the transport asked, or because the device's rate changed. */
+    enum class TakeEnd
+    {
+        requested,
+        rateChanged
+    };
+
     /** A take whose sinks are detached, waiting until no audio callback can still use them. */
     struct EndedTake
     {
         std::vector<std::unique_ptr<Track>> tracks;
         juce::File folder;
         double sampleRate = 0.0;
+        /** The device's rate when the take ended. */
+        double deviceRate = 0.0;
+        TakeEnd end = TakeEnd::requested;
         int callbackMark = 0;
     };
 
     void timerCallback() override;
     void start();
-    void stop();
+    void stop (TakeEnd end = TakeEnd::requested);
     void finishEndedTakes (bool force);
     void finish (EndedTake& take);
     void report (const juce::String& text, bool isError);

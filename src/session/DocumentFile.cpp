@@ -113,7 +113,11 @@ bool writeJsonFile (const juce::File& file, const juce::var& document)
 {
     try
     {
-        return replaceFileText (file, formatJson (document));
+        // A document the reader would refuse is not saved: the file keeps one that opens.
+        const auto text = formatJson (document);
+        if (text.getNumBytesAsUTF8() > JsonLimits::maxBytes)
+            return false;
+        return replaceFileText (file, text);
     }
     catch (const std::bad_alloc&)
     {

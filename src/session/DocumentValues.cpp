@@ -20,6 +20,13 @@ std::optional<double> DocumentValues::readNumber (const juce::var& value)
     return number;
 }
 
+double DocumentValues::readNumberAsStored (const juce::var& value, double fallback)
+{
+    if (value.isVoid() || value.isUndefined())
+        return fallback;
+    return (double) value;
+}
+
 std::optional<int> DocumentValues::readInt (const juce::var& value)
 {
     // Exact for int and int64 storage up to 2^53; the range test keeps the cast defined.

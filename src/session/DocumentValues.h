@@ -11,7 +11,8 @@ namespace kestrava
 /** How stored values are read back. Documents are read leniently, with juce::var's own
     conversions (a text "140" is the number 140, true is 1), except that every number goes
     through one reader that treats a value that is not finite, or does not fit, as absent: the
-    caller's default applies. */
+    caller's default applies. The few settings whose own rule says what a value that is not
+    finite does read it with readNumberAsStored. */
 struct DocumentValues
 {
     /** A finite number; nothing when the value is void or converts to a value that is not
@@ -25,6 +26,11 @@ struct DocumentValues
     /** The readers with the caller's default. */
     static double readNumber (const juce::var& value, double fallback) { return readNumber (value).value_or (fallback); }
     static int readInt (const juce::var& value, int fallback) { return readInt (value).value_or (fallback); }
+
+    /** juce::var's own conversion, a value that is not finite included; fallback only for a
+        void value. For a setting whose setter keeps its value, or clamps, when the number is
+        not finite: there an absent key and a broken number are not the same. */
+    static double readNumberAsStored (const juce::var& value, double fallback);
 
     /** A JSON object: juce::var counts arrays as objects too. */
     static bool isObject (const juce::var& value) { return value.getDynamicObject() != nullptr; }

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <new>
 #include <set>
+#include <utility>
 
 namespace kestrava
 {
@@ -281,7 +282,7 @@ void Session::rememberLastSession (const juce::File& sessionFile)
 void Session::loadFromFile (const juce::File& file, SessionLoadCallback done)
 {
     juce::var document;
-    const auto accepted = readJsonFile (file, document) && document.isObject()
+    const auto accepted = readJsonFile (file, document) && Values::isObject (document)
                           && Values::readText (document["app"]) == "Kestrava"
                           && Values::readText (document["type"]) == "session"
                           && document["channels"].isArray();
@@ -308,9 +309,11 @@ void Session::restoreFromDocument (const juce::var& document, SessionLoadCallbac
     transport.playRequested.store (false, std::memory_order_relaxed);
     transport.locate (0.0);
 
-    if (const auto& t = document["transport"]; t.isObject())
+    if (const auto& t = document["transport"]; Values::isObject (t))
     {
-        transport.setTempo (Values::readNumber (t["tempo"], 120.0));
+        // An absent key takes its default; a tempo or punch position that is not finite leaves
+        // the setting as it is (the setters ignore it).
+        transport.setTempo (Values::readNumberAsStored (t["tempo"], 120.0));
 
         const auto denominatorValue = Values::readInt (t["denominator"], 4);
         int denominator = 4;
@@ -322,19 +325,20 @@ void Session::restoreFromDocument (const juce::var& document, SessionLoadCallbac
         transport.denominator.store (denominator, std::memory_order_relaxed);
 
         engine.metronome.enabled.store (Values::readBool (t["metronome"], false), std::memory_order_relaxed);
-        const auto gain = std::clamp (Values::readNumber (t["metronomeGain"], 0.5), 0.0, 2.0);
-        engine.metronome.gain.store ((float) gain, std::memory_order_relaxed);
+        // Above 2 gives 2; below 0, and not-a-number, give 0.
+        const auto gain = Values::readNumberAsStored (t["metronomeGain"], 0.5);
+        engine.metronome.gain.store (gain > 2.0 ? 2.0f : (gain > 0.0 ? (float) gain : 0.0f), std::memory_order_relaxed);
         transport.countInBars.store (std::clamp (Values::readInt (t["countInBars"], 0), 0, 8), std::memory_order_relaxed);
 
-        const auto punchOut = Values::readNumber (t["punchOut"], 16.0);
-        const auto punchIn = Values::readNumber (t["punchIn"], 0.0);
+        const auto punchOut = Values::readNumberAsStored (t["punchOut"], 16.0);
+        const auto punchIn = Values::readNumberAsStored (t["punchIn"], 0.0);
         transport.setPunchRange (punchIn, punchOut);
         transport.punchEnabled.store (Values::readBool (t["punchEnabled"], false), std::memory_order_relaxed);
     }
 
     recorder.format = Values::readText (document["recorder"]["format"]) == "flac" ? 1 : 0;
 
-    if (const auto& midi = document["midi"]; midi.isObject())
+    if (const auto& midi = document["midi"]; Values::isObject (midi))
     {
         engine.clockFollower.enabled.store (Values::readBool (midi["clockSync"], false), std::memory_order_relaxed);
         engine.clockSendEnabled.store (Values::readBool (midi["clockOutput"], true), std::memory_order_relaxed);
@@ -356,7 +360,7 @@ void Session::restoreFromDocument (const juce::var& document, SessionLoadCallbac
         }
     }
 
-    if (const auto& link = document["link"]; link.isObject())
+    if (const auto& link = document["link"]; Values::isObject (link))
     {
         engine.link.setStartStopSync (Values::readBool (link["startStop"], false));
         engine.link.setEnabled (Values::readBool (link["enabled"], false));
@@ -365,7 +369,7 @@ void Session::restoreFromDocument (const juce::var& document, SessionLoadCallbac
     auto state = std::make_shared<LoadState>();
     state->generation = generation;
     state->done = std::move (done);
-    if (const auto& midi = document["midi"]; midi.isObject())
+    if (const auto& midi = document["midi"]; Values::isObject (midi))
         state->learn = midi["learn"];
 
     if (const auto* channels = document["channels"].getArray())
@@ -408,20 +412,19 @@ ChannelId Session::restoreChannel (const juce::var& channelObject, LoadState& st
     }
     else
     {
-        // Past the cap the rest of the list is left out: the mixer's default names and routing
-        // checks grow with every channel, and a small file could ask for millions.
-        if (state.channelsCreated >= maxDocumentChannels)
+        // Past the mixer's limit the rest of the list is left out, with one message; a small
+        // file could ask for millions.
+        if (mixer.isFull())
         {
-            if (state.channelsCreated++ == maxDocumentChannels)
+            if (! std::exchange (state.channelLimitSaid, true))
                 state.messages.add ("Sesiunea cere prea multe canale; s-au refacut doar primele "
-                                    + juce::String (maxDocumentChannels) + ".");
+                                    + juce::String (Mixer::maxChannels) + ".");
             return {};
         }
 
         id = mixer.addChannel (kind, Values::readText (channelObject["name"]).toStdString());
         if (! id.isValid())
             return {};
-        ++state.channelsCreated;
     }
 
     auto* channel = mixer.findChannel (id);
@@ -690,7 +693,7 @@ void Session::finishLoad (const std::shared_ptr<LoadState>& state)
         {
             for (const auto& entry : *learn)
             {
-                if (! entry.isObject())
+                if (! Values::isObject (entry))
                     continue;
 
                 const auto target = Values::readInt (entry["target"], 0);
@@ -747,6 +750,11 @@ void Session::resetToDefault()
 }
 
 //==============================================================================
+juce::String Session::channelLimitMessage()
+{
+    return "Sesiunea are deja " + juce::String (Mixer::maxChannels) + " de canale, cat poate tine; nu se mai pot adauga altele.";
+}
+
 juce::var Session::createChannelPreset (ChannelId id) const
 {
     const auto* channel = mixer.findChannel (id);
@@ -770,11 +778,18 @@ void Session::loadChannelPreset (const juce::File& file, SessionLoadCallback don
                           && Values::readText (document["type"]) == "channel"
                           && Values::isObject (document["channel"]);
 
-    if (loadInProgress || ! accepted)
+    juce::String refusal;
+    if (loadInProgress)
+        refusal = "O incarcare este deja in curs.";
+    else if (! accepted)
+        refusal = "Fisierul nu este un preset de canal Kestrava valid: " + file.getFileName();
+    else if (mixer.isFull())
+        refusal = channelLimitMessage();
+
+    if (refusal.isNotEmpty())
     {
         if (done)
-            done (false, { loadInProgress ? juce::String ("O incarcare este deja in curs.")
-                                          : "Fisierul nu este un preset de canal Kestrava valid: " + file.getFileName() });
+            done (false, { refusal });
         return;
     }
 

@@ -88,15 +88,16 @@ public:
         std::vector<DeferredMidiLink> midiLinks;
         /** The document's MIDI-learn list; void when absent. */
         juce::var learn;
-        /** Channels pass 1 created, master aside. */
-        int channelsCreated = 0;
+        /** The message that the mixer takes no more channels has been given. */
+        bool channelLimitSaid = false;
         /** A plug-in is being asked for, and the host answered within that call. */
         bool requesting = false;
         bool answeredAtOnce = false;
     };
 
-    /** A document asking for more channels gets this many, and a message. */
-    static constexpr int maxDocumentChannels = 1024;
+    /** The status line's text for a channel that is not added because the mixer already
+        holds Mixer::maxChannels: from the add menus or a channel preset. */
+    static juce::String channelLimitMessage();
 
     Session (AudioEngine& engine, Mixer& mixer, PluginHost& pluginHost, MidiLearn& midiLearn, Recorder& recorder,
              PluginLookup pluginLookup);

@@ -261,6 +261,12 @@ void MainComponent::showAddChannelMenu()
 
 void MainComponent::addChannel (ChannelKind kind)
 {
+    if (mixer.isFull())
+    {
+        setStatus (Session::channelLimitMessage(), true);
+        return;
+    }
+
     // The strip comes with the rebuild that the mixer's change triggers.
     const Mixer::ScopedBatch batch (mixer);
     mixer.addChannel (kind, "");

@@ -108,6 +108,15 @@ TopBar::~TopBar()
 
 double TopBar::parseTypedTempo (const juce::String& text)
 {
+    // Only the digits, points and commas are read, so a sign or an exponent would vanish and
+    // change the number: "-50" would read as 50 and "1e3" as 13.
+    for (auto t = text.getCharPointer(); ! t.isEmpty();)
+    {
+        const auto c = t.getAndAdvance();
+        if (c == '-' || c == 0x2212 || juce::CharacterFunctions::isLetter (c))
+            return 0.0;
+    }
+
     const auto number = text.retainCharacters ("0123456789.,").replaceCharacter (',', '.');
     return number.getDoubleValue();
 }

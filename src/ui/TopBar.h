@@ -44,7 +44,8 @@ public:
     static juce::String formatPosition (double beats, double countInBeats, int numerator, int denominator);
     /** Minutes, seconds and tenths: 00:00.0; minutes are not capped. */
     static juce::String formatTime (double seconds);
-    /** The tempo typed into the label, or 0 when the text holds none. */
+    /** The tempo typed into the label, or 0 when the text holds none: a text with a minus
+        sign or a letter (an exponent among them) holds none. */
     static double parseTypedTempo (const juce::String& text);
 
     /** The load shown as overloaded above this peak. */

@@ -147,6 +147,43 @@ TEST (Mixer, addChannelRefusesASecondMaster)
     EXPECT_EQ (m.plans, 1);
 }
 
+TEST (Mixer, addChannelRefusesEveryKindBeyondTheLimitUntilAChannelGoes)
+{
+    CapturingMixer m;
+    auto& mixer = m.mixer;
+    {
+        const Mixer::ScopedBatch batch (mixer);
+        for (int i = 1; i < Mixer::maxChannels; ++i)
+            ASSERT_TRUE (mixer.addChannel (ChannelKind::bus).isValid()) << i;
+    }
+    EXPECT_FALSE (mixer.isFull());
+    const auto last = mixer.addChannel (ChannelKind::input);
+    ASSERT_TRUE (last.isValid()) << "the limit itself is allowed";
+    ASSERT_EQ (mixer.channels.size(), (size_t) Mixer::maxChannels + 1) << "the master comes on top";
+    EXPECT_TRUE (mixer.isFull());
+
+    const auto model = describe (mixer);
+    const auto plans = m.plans;
+    const auto changes = m.changes;
+    const auto nextId = mixer.nextChannelId.load();
+    const auto busNames = mixer.busNameCounter;
+    for (const auto kind : { ChannelKind::input, ChannelKind::bus, ChannelKind::group })
+    {
+        EXPECT_EQ (mixer.addChannel (kind), ChannelId()) << (int) kind;
+        EXPECT_EQ (mixer.addChannel (kind, "Inca unul"), ChannelId()) << (int) kind;
+    }
+    EXPECT_EQ (describe (mixer), model);
+    EXPECT_EQ (m.plans, plans);
+    EXPECT_EQ (m.changes, changes);
+    EXPECT_EQ (mixer.nextChannelId.load(), nextId) << "a refused channel takes no id";
+    EXPECT_EQ (mixer.busNameCounter, busNames) << "nor a default name";
+
+    // One channel gone makes room for one.
+    ASSERT_TRUE (mixer.removeChannel (last));
+    EXPECT_TRUE (mixer.addChannel (ChannelKind::group).isValid());
+    EXPECT_FALSE (mixer.addChannel (ChannelKind::group).isValid());
+}
+
 TEST (Mixer, oneCycleRuleForEveryKindOfEdge)
 {
     enum class Shape { self, direct, indirect, masterAsSource, absentSource, absentTarget, acrossKinds };

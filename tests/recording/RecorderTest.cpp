@@ -316,10 +316,23 @@ TEST_F (RecorderTest, aDeviceRateChangeEndsTheTakeAndTheNextTakeUsesTheNewRate)
     const auto framesAt48k = rig.controls->previousRunFrames.load();
 
     ASSERT_TRUE (rig.waitForMessages (1));
-    EXPECT_FALSE (rig.messages[0].isError) << rig.messages[0].text;
     EXPECT_EQ (rig.recorder->lastTakeFolder, first);
     const auto firstFile = first.getChildFile ("Vox.wav");
     EXPECT_EQ (test::soxi (firstFile, "-r"), "48000");
+
+    // The summary says that the take ended at the rate change, and what the blocks that came
+    // at the new rate before it ended cost.
+    const auto& summary = rig.messages[0];
+    EXPECT_TRUE (summary.isError) << summary.text;
+    const juce::String note ("  (ATENTIE: inregistrarea s-a oprit la schimbarea frecventei dispozitivului la 44100 Hz; ");
+    ASSERT_TRUE (summary.text.contains (note)) << summary.text;
+    EXPECT_TRUE (summary.text.startsWith ("Inregistrat 1 fisier, ")) << summary.text;
+    const auto lostBlocks = test::numberAfter (summary.text, note);
+    EXPECT_GE (lostBlocks, 20.0) << summary.text;
+    EXPECT_LE (lostBlocks * 256, (double) rig.controls->frames.load()) << summary.text;
+    EXPECT_TRUE (summary.text.endsWith (juce::String ((int) lostBlocks) + " blocuri pierdute, "
+                                        + juce::String (lostBlocks * 256 / 44100.0, 1) + " s)"))
+        << summary.text;
 
     // Every rolled frame at 48 kHz and nothing of the 44.1 kHz blocks.
     const auto recorded = test::soxi (firstFile, "-s").getLargeIntValue();
@@ -444,6 +457,24 @@ TEST (RecorderTrack, writeAllocatesNothingAndDropsWhatTheFifoCannotTake)
     }
     EXPECT_EQ (bare.droppedBlocks.load(), 2);
     EXPECT_EQ (bare.samplesWritten.load(), 0);
+
+    // A track whose device now runs at another rate than its file refuses every block, and
+    // counts it and its samples, without allocating.
+    AudioEngine engine;
+    ASSERT_NE (engine.getSampleRate(), 48000.0);
+    auto stale = Recorder::openTrack (ChannelId (3), std::make_shared<ChannelRtState>(),
+                                      home.getFolder().getChildFile ("Stale.wav"), 0, 48000.0, thread, &engine, error);
+    ASSERT_NE (stale, nullptr) << error;
+    {
+        test::AllocationGuard guard;
+        stale->write (channels, 2, 256);
+        stale->write (channels, 1, 128);
+        EXPECT_EQ (guard.counts(), test::AllocationCounts {});
+    }
+    EXPECT_EQ (stale->rateChangeBlocks.load(), 2);
+    EXPECT_EQ (stale->rateChangeSamples.load(), 384);
+    EXPECT_EQ (stale->samplesWritten.load(), 0);
+    EXPECT_EQ (stale->droppedBlocks.load(), 0) << "the disk kept up";
 }
 
 //==============================================================================

@@ -242,6 +242,37 @@ TEST (DocumentFile, aSaveKilledAtAnyMomentLeavesTheCompleteOldOrTheCompleteNewDo
     EXPECT_TRUE (temporaries (temp.folder).isEmpty()) << temporaries (temp.folder).joinIntoString (", ");
 }
 
+TEST (DocumentFile, aDocumentAsLongAsTheReaderTakesIsSavedButOneByteMoreFailsAndLeavesTheOldFile)
+{
+    TemporaryFolder temp;
+    const auto target = temp.folder.getChildFile ("Limit.kestrava");
+    ASSERT_TRUE (writeJsonFile (target, smallDocument ("old")));
+    juce::MemoryBlock old;
+    ASSERT_TRUE (target.loadFileAsData (old));
+
+    // One long string brings the document's text to exactly the size asked for.
+    const auto documentOf = [] (std::size_t bytes)
+    {
+        auto document = smallDocument ({});
+        const auto overhead = formatJson (document).getNumBytesAsUTF8();
+        setVarProperty (document, "file", juce::String (std::string (bytes - overhead, 'k')));
+        return document;
+    };
+
+    EXPECT_FALSE (writeJsonFile (target, documentOf (JsonLimits::maxBytes + 1)));
+    juce::MemoryBlock after;
+    ASSERT_TRUE (target.loadFileAsData (after));
+    EXPECT_TRUE (after == old) << "the target now holds " << after.getSize() << " bytes";
+    EXPECT_TRUE (temporaries (temp.folder).isEmpty());
+
+    ASSERT_TRUE (writeJsonFile (target, documentOf (JsonLimits::maxBytes)));
+    EXPECT_EQ (target.getSize(), (juce::int64) JsonLimits::maxBytes);
+    juce::var back;
+    ASSERT_TRUE (readJsonFile (target, back)) << "what was saved opens again";
+    EXPECT_EQ (back["app"].toString(), "Kestrava");
+    EXPECT_EQ (back["file"].toString().length(), (int) (JsonLimits::maxBytes - formatJson (smallDocument ({})).getNumBytesAsUTF8()));
+}
+
 TEST (DocumentFile, readsOnlyRegularFilesOfASaneSize)
 {
     TemporaryFolder temp;

@@ -191,13 +191,54 @@ TEST (SessionHostile, everyBrokenOrHostileDocumentGetsItsOutcome)
               EXPECT_EQ (n.output, (ChannelOutput { OutputType::hardware, 0, {} }));
               EXPECT_EQ (rig.channelNamed ("Loud")->rt->gain.load(), 0.0f);
               auto& t = rig.engine.transport;
-              EXPECT_EQ (t.getTempo(), 120.0);
+              EXPECT_EQ (t.getTempo(), 77.0) << "a tempo that is not finite leaves the tempo as it was";
               EXPECT_EQ (t.numerator.load(), 4);
               EXPECT_EQ (t.denominator.load(), 4);
               EXPECT_EQ (t.countInBars.load(), 0);
               EXPECT_EQ (rig.engine.metronome.gain.load(), 2.0f);
-              EXPECT_EQ (t.punchIn.load(), 0.0);
-              EXPECT_EQ (t.punchOut.load(), 16.0);
+              EXPECT_EQ (t.punchIn.load(), 3.0) << "a punch position that is not finite leaves both as they were";
+              EXPECT_EQ (t.punchOut.load(), 5.0);
+          } },
+        { "transport numbers that overflow",
+          document (sessionText ("", R"("transport": {"tempo": 1e999, "metronomeGain": 1e999, "punchIn": 4, "punchOut": 1e999})")),
+          true, {},
+          [&] {
+              EXPECT_EQ (rig.engine.transport.getTempo(), 77.0);
+              EXPECT_EQ (rig.engine.metronome.gain.load(), 2.0f) << "above 2 gives 2";
+              EXPECT_EQ (rig.engine.transport.punchIn.load(), 3.0) << "the finite one does not move alone";
+              EXPECT_EQ (rig.engine.transport.punchOut.load(), 5.0);
+          } },
+        { "transport numbers that overflow downwards, and a gain that is no number",
+          document (sessionText ("", R"("transport": {"tempo": -1e999, "metronomeGain": "nan", "punchIn": -1e999})")),
+          true, {},
+          [&] {
+              EXPECT_EQ (rig.engine.transport.getTempo(), 77.0);
+              EXPECT_EQ (rig.engine.metronome.gain.load(), 0.0f) << "not-a-number gives 0";
+              EXPECT_EQ (rig.engine.transport.punchIn.load(), 3.0);
+              EXPECT_EQ (rig.engine.transport.punchOut.load(), 5.0);
+          } },
+        { "sections that are arrays",
+          document (sessionText ("", R"("transport": [120, 4], "midi": [], "link": [true])")), true, {},
+          [&] {
+              auto& t = rig.engine.transport;
+              EXPECT_EQ (t.getTempo(), 77.0);
+              EXPECT_EQ (t.numerator.load(), 7);
+              EXPECT_EQ (rig.engine.metronome.gain.load(), 0.25f);
+              EXPECT_EQ (t.punchIn.load(), 3.0);
+              EXPECT_EQ (t.punchOut.load(), 5.0);
+              EXPECT_TRUE (rig.engine.clockFollower.enabled.load());
+              EXPECT_FALSE (rig.engine.clockSendEnabled.load()) << "its default, on, would come only from an object";
+              EXPECT_TRUE (rig.engine.link.isEnabled());
+              EXPECT_TRUE (rig.engine.link.isStartStopSync());
+          } },
+        { "learn entries that are arrays",
+          document (sessionText ("", R"("midi": {"learn": [[], [4], {"controller": true, "midiChannel": 2, "number": 7, "target": 4}]})")),
+          true, {},
+          [&] {
+              const auto mappings = rig.midiLearn.getMappings();
+              ASSERT_EQ (mappings.size(), 1u) << "an array is no learn entry";
+              EXPECT_EQ (mappings[0].target.kind, MidiLearnTarget::Kind::playStop);
+              EXPECT_EQ (mappings[0].source.number, 7);
           } },
         { "surrogate pairs and lone halves in names",
           document (sessionText (R"({"id": 1, "kind": "bus", "name": "Chitara \ud83c\udfb8", "output": {"type": "none"}},
@@ -249,7 +290,7 @@ TEST (SessionHostile, everyBrokenOrHostileDocumentGetsItsOutcome)
           } },
         { "a hundred thousand channels", document (sessionText (manyChannels)), true,
           "Sesiunea cere prea multe canale; s-au refacut doar primele 1024.",
-          [&] { EXPECT_EQ (rig.mixer.channels.size(), (size_t) Session::maxDocumentChannels + 1); } },
+          [&] { EXPECT_EQ (rig.mixer.channels.size(), (size_t) Mixer::maxChannels + 1); } },
         { "descriptions that are no XML, or nest deeply",
           document (sessionWith (list ({ channelWithInserts ("P", list ({ insert ("Text", "not xml", "0."),
                                                                             insert ("Adanc", deepXml, "0."),
@@ -297,6 +338,17 @@ TEST (SessionHostile, everyBrokenOrHostileDocumentGetsItsOutcome)
         ASSERT_TRUE (rig.loadText (baseline).ok);
         const auto before = rig.session->currentFile;
         rig.lookups = 0;
+
+        // No setting at its default: one left as it was and one reset show apart.
+        auto& transport = rig.engine.transport;
+        transport.setTempo (77.0);
+        transport.numerator = 7;
+        transport.setPunchRange (3.0, 5.0);
+        rig.engine.metronome.gain = 0.25f;
+        rig.engine.clockFollower.enabled = true;
+        rig.engine.clockSendEnabled = false;
+        rig.engine.link.setStartStopSync (true);
+        rig.engine.link.setEnabled (true);
 
         const auto result = rig.load (c.write());
         ASSERT_TRUE (result.called);

@@ -288,6 +288,43 @@ TEST (SessionPresets, aChannelPresetThatCannotBeReadIsRefusedAndChangesNothing)
     }
 }
 
+TEST (SessionPresets, aChannelPresetTakesTheMixersLastPlaceButIntoAFullMixerIsRefusedAndChangesNothing)
+{
+    SessionRig rig;
+    juce::PluginDescription plain;
+    ASSERT_TRUE (rig.addToCatalogue (test::testPluginBundle ("KestravaTest"), plain));
+    const auto voice = rig.mixer.addChannel (ChannelKind::input, "Voce");
+    insertNow (rig, voice, plain);
+    const auto preset = rig.home.getFolder().getChildFile ("presets/Voce.kestravachannel");
+    ASSERT_TRUE (writeJsonFile (preset, rig.session->createChannelPreset (voice)));
+
+    {
+        const Mixer::ScopedBatch batch (rig.mixer);
+        while (rig.mixer.channels.size() < (size_t) Mixer::maxChannels)
+            ASSERT_TRUE (rig.mixer.addChannel (ChannelKind::bus).isValid());
+    }
+
+    auto result = loadPreset (rig, preset);
+    ASSERT_TRUE (result.called && result.ok);
+    EXPECT_TRUE (result.messages.isEmpty()) << result.messages.joinIntoString ("|");
+    const auto loaded = channelsNamed (rig, "Voce");
+    ASSERT_EQ (loaded.size(), 2u);
+    EXPECT_EQ (rig.host.listInserts (loaded[1]->id).size(), 1u);
+    ASSERT_TRUE (rig.mixer.isFull());
+
+    // Refused before anything is read into the model or any plug-in is looked for.
+    const auto before = modelOf (rig);
+    rig.lookups = 0;
+    result = loadPreset (rig, preset);
+    ASSERT_TRUE (result.called);
+    EXPECT_FALSE (result.ok);
+    EXPECT_EQ (result.messages.joinIntoString ("|"),
+               "Sesiunea are deja 1024 de canale, cat poate tine; nu se mai pot adauga altele.");
+    EXPECT_FALSE (rig.session->loadInProgress);
+    EXPECT_EQ (modelOf (rig), before);
+    EXPECT_EQ (rig.lookups, 0);
+}
+
 TEST (SessionPresets, aChannelPresetsPluginsAreCheckedLikeASessionsAndTheRestStillLoads)
 {
     SessionRig rig;

@@ -139,8 +139,8 @@ TEST (Session, restoresTransportSettingsByTheirRules)
         { "tempo below the range", R"({"tempo": 5})", 20.0, 4, 4, 0.5f, 0, 0.0, 16.0 },
         { "tempo above it", R"({"tempo": 1500})", 999.0, 4, 4, 0.5f, 0, 0.0, 16.0 },
         { "tempo as text", R"({"tempo": "140"})", 140.0, 4, 4, 0.5f, 0, 0.0, 16.0 },
-        { "tempo not finite", R"({"tempo": "nan"})", 120.0, 4, 4, 0.5f, 0, 0.0, 16.0 },
-        { "tempo overflowing", R"({"tempo": 1e999})", 120.0, 4, 4, 0.5f, 0, 0.0, 16.0 },
+        { "tempo not finite", R"({"tempo": "nan"})", 77.0, 4, 4, 0.5f, 0, 0.0, 16.0 },
+        { "tempo overflowing", R"({"tempo": 1e999})", 77.0, 4, 4, 0.5f, 0, 0.0, 16.0 },
         { "denominator 12", R"({"denominator": 12})", 120.0, 4, 8, 0.5f, 0, 0.0, 16.0 },
         { "denominator 3", R"({"denominator": 3})", 120.0, 4, 2, 0.5f, 0, 0.0, 16.0 },
         { "denominator 32", R"({"denominator": 32})", 120.0, 4, 16, 0.5f, 0, 0.0, 16.0 },
@@ -151,11 +151,15 @@ TEST (Session, restoresTransportSettingsByTheirRules)
         { "metronome gain 3", R"({"metronomeGain": 3})", 120.0, 4, 4, 2.0f, 0, 0.0, 16.0 },
         { "metronome gain -1", R"({"metronomeGain": -1})", 120.0, 4, 4, 0.0f, 0, 0.0, 16.0 },
         { "metronome gain beyond float", R"({"metronomeGain": 1e300})", 120.0, 4, 4, 2.0f, 0, 0.0, 16.0 },
+        { "metronome gain overflowing", R"({"metronomeGain": 1e999})", 120.0, 4, 4, 2.0f, 0, 0.0, 16.0 },
+        { "metronome gain overflowing downwards", R"({"metronomeGain": -1e999})", 120.0, 4, 4, 0.0f, 0, 0.0, 16.0 },
+        { "metronome gain not a number", R"({"metronomeGain": "nan"})", 120.0, 4, 4, 0.0f, 0, 0.0, 16.0 },
         { "count-in 12", R"({"countInBars": 12})", 120.0, 4, 4, 0.5f, 8, 0.0, 16.0 },
         { "count-in of 30 digits", R"({"countInBars": 123456789012345678901234567890})", 120.0, 4, 4, 0.5f, 0, 0.0, 16.0 },
         { "punch reversed", R"({"punchIn": 20, "punchOut": 10})", 120.0, 4, 4, 0.5f, 0, 10.0, 20.0 },
         { "punch negative", R"({"punchIn": -4, "punchOut": 8})", 120.0, 4, 4, 0.5f, 0, 0.0, 8.0 },
-        { "punch not finite", R"({"punchIn": "inf", "punchOut": 8})", 120.0, 4, 4, 0.5f, 0, 0.0, 8.0 },
+        { "punch not finite", R"({"punchIn": "inf", "punchOut": 8})", 120.0, 4, 4, 0.5f, 0, 3.0, 5.0 },
+        { "punch overflowing", R"({"punchIn": 1, "punchOut": 1e999})", 120.0, 4, 4, 0.5f, 0, 3.0, 5.0 },
     };
 
     SessionRig rig;
@@ -164,6 +168,7 @@ TEST (Session, restoresTransportSettingsByTheirRules)
         SCOPED_TRACE (c.name);
         auto& t = rig.engine.transport;
         t.setTempo (77.0);
+        t.setPunchRange (3.0, 5.0);
         t.playRequested = true;
         const auto result = rig.loadText (sessionText ("", R"("transport": )" + c.transport));
         ASSERT_TRUE (result.called && result.ok);
@@ -436,12 +441,39 @@ TEST (Session, aDocumentAskingForTooManyChannelsGetsTheFirstOnesAndAMessage)
     SessionRig rig;
     const auto result = rig.loadText (sessionText (channels + R"(, {"id": 0, "kind": "master", "gainDb": -20})"));
     ASSERT_TRUE (result.ok);
-    EXPECT_EQ (rig.mixer.channels.size(), (size_t) Session::maxDocumentChannels + 1);
+    EXPECT_EQ (rig.mixer.channels.size(), (size_t) Mixer::maxChannels + 1);
     EXPECT_EQ (result.messages[0], "Sesiunea cere prea multe canale; s-au refacut doar primele 1024.");
     // The last restored bus pointed at the first one left out.
     EXPECT_EQ (result.messages.size(), 2);
     EXPECT_NEAR (rig.mixer.channels.back().rt->gain.load(), 0.1f, 1e-6f) << "the master still restores";
     EXPECT_EQ (rig.mixer.channels[0].output.channel, rig.mixer.channels[1].id);
+}
+
+TEST (Session, aMixerFilledUntilItRefusesSavesASessionThatOpensWhole)
+{
+    SessionRig rig;
+    {
+        const Mixer::ScopedBatch batch (rig.mixer);
+        for (int i = 0; i <= Mixer::maxChannels; ++i)
+            rig.mixer.addChannel (i % 2 == 0 ? ChannelKind::bus : ChannelKind::input);
+    }
+    ASSERT_EQ (rig.mixer.channels.size(), (size_t) Mixer::maxChannels + 1) << "the last one asked for is refused";
+
+    std::vector<std::string> names;
+    for (const auto& c : rig.mixer.channels)
+        names.push_back (c.name);
+
+    const auto file = rig.home.getFolder().getChildFile ("sets/Plin.kestrava");
+    ASSERT_TRUE (writeJsonFile (file, rig.session->createDocument()));
+    rig.session->resetToDefault();
+    const auto result = rig.load (file);
+    ASSERT_TRUE (result.ok);
+    EXPECT_TRUE (result.messages.isEmpty()) << result.messages.joinIntoString ("|");
+
+    std::vector<std::string> restored;
+    for (const auto& c : rig.mixer.channels)
+        restored.push_back (c.name);
+    EXPECT_EQ (restored, names);
 }
 
 TEST (Session, restoresAndClearsWhileAnotherThreadRendersThePlans)

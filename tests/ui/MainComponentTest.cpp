@@ -106,6 +106,32 @@ TEST (MainComponent, stripsFollowTheMixerAndOnlyADeletedChannelLosesItsStrip)
     ASSERT_TRUE (test::pumpUntil ([&] { return main.strips.size() == 5; }));
 }
 
+TEST (MainComponent, addingAChannelBeyondTheMixersLimitIsRefusedWithAMessage)
+{
+    Main m;
+    auto& mixer = m.core.mixer;
+    {
+        const Mixer::ScopedBatch batch (mixer);
+        while (mixer.channels.size() < (size_t) Mixer::maxChannels)
+            ASSERT_TRUE (mixer.addChannel (ChannelKind::bus).isValid());
+    }
+
+    // The add menus' command: the last place is taken without a word.
+    m.main.addChannel (ChannelKind::group);
+    ASSERT_TRUE (mixer.isFull());
+    EXPECT_TRUE (m.main.getStatusMessage().isEmpty()) << m.main.getStatusMessage();
+
+    for (const auto kind : { ChannelKind::input, ChannelKind::bus, ChannelKind::group })
+    {
+        SCOPED_TRACE ((int) kind);
+        m.main.setStatus ({}, false);
+        m.main.addChannel (kind);
+        EXPECT_EQ (m.main.getStatusMessage(), "Sesiunea are deja 1024 de canale, cat poate tine; nu se mai pot adauga altele.");
+        EXPECT_TRUE (m.main.isStatusError());
+        EXPECT_EQ (mixer.channels.size(), (size_t) Mixer::maxChannels + 1);
+    }
+}
+
 TEST (MainComponent, theRowScrollsAndTheBrandCardMovesOrGoes)
 {
     struct Case { int strips; bool scrolls; bool card; };

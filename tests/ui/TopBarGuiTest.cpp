@@ -33,10 +33,12 @@ TEST (TopBar, startsAtTheOriginAndTakesTypedTempos)
     EXPECT_EQ (b.bar.tempoLabel.getHeight(), 28);
     EXPECT_EQ (b.bar.playButton.getWidth(), 40);
 
+    // A sign, a letter or an exponent makes a text no tempo: the tempo stays.
     struct Case { const char* typed; double tempo; };
     const Case cases[] = {
         { "128,5", 128.5 }, { "5", 20.0 }, { "1500", 999.0 }, { "abc", 999.0 }, { "0", 999.0 },
-        { "90.25 bpm", 90.25 },
+        { "90.25 bpm", 999.0 }, { "90.25", 90.25 }, { "-50", 90.25 }, { "\xe2\x88\x92" "50", 90.25 },
+        { "1e3", 90.25 }, { "2E2", 90.25 }, { "12x", 90.25 }, { " 64 ", 64.0 },
     };
     for (const auto& c : cases)
     {
@@ -44,7 +46,7 @@ TEST (TopBar, startsAtTheOriginAndTakesTypedTempos)
         ASSERT_TRUE (b.input.clickOn (b.bar.tempoLabel));
         ASSERT_TRUE (test::pumpUntil ([&] { return b.bar.tempoLabel.isBeingEdited(); }));
         b.input.key ("a", { "Control_L" });
-        b.input.type (c.typed);
+        b.input.type (juce::String::fromUTF8 (c.typed));
         b.input.key ("Return");
         ASSERT_TRUE (test::pumpUntil ([&] { return ! b.bar.tempoLabel.isBeingEdited(); }));
         EXPECT_DOUBLE_EQ (b.transport.getTempo(), c.tempo);

@@ -1,5 +1,6 @@
 #include "app/KestravaApplication.h"
 
+#include "app/DisplayCheck.h"
 #include "app/MainWindow.h"
 #include "app/XEventQueueWatch.h"
 #include "engine/AudioEngine.h"
@@ -11,6 +12,8 @@
 #include "recording/Recorder.h"
 #include "session/Session.h"
 #include "ui/MainComponent.h"
+
+#include <cstdio>
 
 namespace kestrava
 {
@@ -56,6 +59,18 @@ void KestravaApplication::initialise (const juce::String& commandLine)
     // would open the device and rewrite the settings the host is using.
     if (PluginScanWorker::isScanCommandLine (commandLine))
     {
+        setApplicationReturnValue (1);
+        quit();
+        return;
+    }
+
+    // Without a display no window can open, and nothing else is started: a start that died on
+    // the way would leave the start-up marker behind, blaming the last session's plug-ins.
+    juce::String display;
+    if (! openDisplay (display))
+    {
+        std::fprintf (stderr, "Kestrava: ecranul X %s nu poate fi deschis; fara ecran programul nu porneste.\n",
+                      display.toRawUTF8());
         setApplicationReturnValue (1);
         quit();
         return;

@@ -11,6 +11,7 @@
 #include "plugins/PluginScanWorker.h"
 #include "recording/Recorder.h"
 #include "session/Session.h"
+#include "session/SessionRecovery.h"
 #include "ui/MainComponent.h"
 
 #include <cstdio>
@@ -107,6 +108,8 @@ void KestravaApplication::startApplication()
                                                  blacklist = manager->knownList.getBlacklistedFiles();
                                              return CatalogueMatch::find (manager->knownList.getTypes(), blacklist, stored);
                                          });
+    // Before the start-up restore, which it may be asked to stand in for.
+    session->keepRecoveryDocument (SessionRecovery::defaultIntervalMs);
 
     // The main component opens the session named on the command line, else the last one,
     // once it is built.
@@ -122,6 +125,10 @@ void KestravaApplication::startApplication()
 
 void KestravaApplication::shutdown()
 {
+    // Quitting asks nothing, so what is unsaved goes to the recovery document first.
+    if (session != nullptr)
+        session->writeRecoveryNow();
+
     xEventWatch.reset();
     mainWindow.reset();
     session.reset();

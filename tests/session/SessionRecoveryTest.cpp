@@ -203,6 +203,26 @@ TEST (SessionRecovery, everyEditASaveWouldWriteIsKeptAndAnOpenOrANewSessionRemov
         }
 }
 
+TEST (SessionRecovery, documentsGoToAnotherThreadWhileTheSessionKeepsChanging)
+{
+    // Under ThreadSanitizer: the message thread builds documents and edits the model while the
+    // writer formats and writes the ones it was given; the last word is the last document.
+    SessionRig rig;
+    rig.session->keepRecoveryDocument (1);
+    rig.session->resetToDefault();
+    for (int i = 0; i < 60; ++i)
+    {
+        const auto id = rig.mixer.addChannel (i % 2 == 0 ? ChannelKind::bus : ChannelKind::input, "C" + std::to_string (i));
+        rig.mixer.setGainDb (id, (float) -i);
+        test::pumpUntil ([] { return false; }, 2);
+    }
+    rig.session->writeRecoveryNow();
+
+    juce::var recovered;
+    ASSERT_TRUE (readJsonFile (Session::getRecoveryFile(), recovered));
+    EXPECT_EQ (formatJson (recovered), formatJson (rig.session->createDocument()));
+}
+
 TEST (SessionRecovery, theStartUpOpensItInsteadOfTheLastSessionUnderTheSessionsOwnFile)
 {
     struct Case

@@ -29,7 +29,7 @@ public:
 
     explicit Writer (const juce::File& fileToWrite) : juce::Thread ("Kestrava recovery"), file (fileToWrite)
     {
-        startThread (juce::Thread::Priority::low);
+        startThread();
     }
 
     ~Writer() override

@@ -407,11 +407,29 @@ TEST (SessionStartup, unsavedChangesComeBackAtTheNextStartWhetherTheProgramWasCl
         addInstalledPlugins (formats, catalogue);
         ASSERT_TRUE (catalogue.createXml()->writeTo (settings.getChildFile ("PluginList.xml")));
 
-        // The session the program opens at start: one channel, saved.
+        // The session the program opens at start, saved: one channel with a real plug-in, whose
+        // state is read for every document too and must not pass for a change.
+        juce::PluginDescription zamComp;
+        for (const auto& type : catalogue.getTypes())
+            if (type.name == "ZamComp")
+                zamComp = type;
+        ASSERT_EQ (zamComp.name, "ZamComp");
+        juce::var insert (new juce::DynamicObject());
+        setVarProperty (insert, "name", zamComp.name);
+        setVarProperty (insert, "description", zamComp.createXml()->toString());
+        juce::var channel (new juce::DynamicObject());
+        setVarProperty (channel, "id", 1);
+        setVarProperty (channel, "name", "Voce");
+        juce::var output (new juce::DynamicObject());
+        setVarProperty (output, "type", "hardware");
+        setVarProperty (channel, "output", output);
+        setVarProperty (channel, "inserts", juce::Array<juce::var> { insert });
+        juce::var document (new juce::DynamicObject());
+        setVarProperty (document, "app", "Kestrava");
+        setVarProperty (document, "type", "session");
+        setVarProperty (document, "channels", juce::Array<juce::var> { channel });
         const auto sessionFile = home.getFolder().getChildFile ("sets").getChildFile ("Concert.kestrava");
-        ASSERT_TRUE (sessionFile.getParentDirectory().createDirectory());
-        ASSERT_TRUE (sessionFile.replaceWithText (R"({"app": "Kestrava", "type": "session", "channels": [)"
-                                                  R"({"id": 1, "kind": "input", "name": "Voce", "output": {"type": "hardware"}}]})"));
+        ASSERT_TRUE (writeJsonFile (sessionFile, document));
         const auto savedBytes = sessionFile.loadFileAsString();
         ASSERT_TRUE (lastSession.replaceWithText (sessionFile.getFullPathName()));
 
@@ -454,6 +472,7 @@ TEST (SessionStartup, unsavedChangesComeBackAtTheNextStartWhetherTheProgramWasCl
         ASSERT_TRUE (readJsonFile (recovery, kept)) << "the changes are kept";
         EXPECT_EQ (kept["file"].toString(), sessionFile.getFullPathName());
         ASSERT_EQ (kept["channels"].size(), 3);
+        EXPECT_EQ (kept["channels"][0]["inserts"].size(), 1);
         EXPECT_EQ (kept["channels"][1]["name"].toString(), "CHAN 1");
 
         // The next start: the changes are back, the status line says whose they are, and a save

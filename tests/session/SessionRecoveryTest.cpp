@@ -299,6 +299,13 @@ TEST (SessionRecovery, theStartUpOpensItInsteadOfTheLastSessionUnderTheSessionsO
         {
             EXPECT_EQ (file.loadFileAsString(), recoveryText);
         }
+
+        // Whatever came back, the changes made from here on are kept.
+        rig.mixer.addChannel (ChannelKind::group, "Dupa pornire");
+        rig.session->writeRecoveryNow();
+        juce::var recovered;
+        ASSERT_TRUE (readJsonFile (file, recovered));
+        EXPECT_EQ (formatJson (recovered), formatJson (rig.session->createDocument()));
     }
 }
 

@@ -484,7 +484,7 @@ TEST (SessionStartup, unsavedChangesComeBackAtTheNextStartWhetherTheProgramWasCl
         const auto shot = shots.getChildFile (juce::String ("unsaved-changes-back-") + (c.killed ? "after-a-kill" : "after-closing") + ".png");
         // A message stays 8 s, counted from the restore before the window showed.
         EXPECT_TRUE (program.showsStatusMessage ("Sesiune recuperata: contine modificarile nesalvate ale Concert.kestrava", Palette::accent,
-                                                 shot, 6000))
+                                                 shot, 8000))
             << "the status line does not say so: see " << shot.getFullPathName();
 
         EXPECT_EQ (program.xdotool ({ "key", "ctrl+s" }), 0);

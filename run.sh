@@ -9,10 +9,12 @@ kestrava_install_packages $KESTRAVA_BUILD_PACKAGES $KESTRAVA_RUN_PACKAGES
 kestrava_build "$KESTRAVA_ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRAVA_TESTS=OFF -DKESTRAVA_BENCH=OFF
 
 started=()
+temporary=()
 cleanup() {
     local pid
     for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
     for pid in "${started[@]}"; do wait "$pid" 2>/dev/null || true; done
+    rm -f "${temporary[@]}"
 }
 trap cleanup EXIT
 
@@ -52,9 +54,22 @@ jack_is_running() { JACK_NO_START_SERVER=1 jack_wait -c 2>/dev/null | grep -qx r
 if ! jack_is_running && ! has_alsa_device; then
     export JACK_DEFAULT_SERVER="kestrava-$$"
     export JACK_NO_START_SERVER=1
-    jackd -n "$JACK_DEFAULT_SERVER" -r -d dummy -r 48000 -p 256 >/dev/null 2>&1 &
-    started+=($!)
-    jack_wait -w -t 15 >/dev/null 2>&1
+    jack_log="$(mktemp)"
+    temporary+=("$jack_log")
+    jackd -n "$JACK_DEFAULT_SERVER" -r -d dummy -r 48000 -p 256 >"$jack_log" 2>&1 &
+    jackd_pid=$!
+    started+=($jackd_pid)
+    # Up to 15 s, but no longer than the server lives: one that gave up says why at once.
+    for _ in $(seq 150); do
+        jack_is_running && break
+        kill -0 "$jackd_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    if ! jack_is_running; then
+        echo "No sound device, and the private JACK server $JACK_DEFAULT_SERVER did not start. What jackd said:" >&2
+        cat "$jack_log" >&2
+        exit 1
+    fi
     echo "No sound device: Kestrava runs on the private JACK server $JACK_DEFAULT_SERVER (dummy driver)."
 fi
 

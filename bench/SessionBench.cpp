@@ -1,14 +1,18 @@
 // Session benchmark: save and open of sessions of 16, 64 and 256 channels with two test
 // plug-ins each, in milliseconds for building the document, writing it, validating it with the
-// two restore passes, and the plug-in chain. Each restore is first checked to have rebuilt the
-// whole session. --smoke runs the 16-channel session only.
+// two restore passes, and the plug-in chain; then the recovery document of the opened session,
+// written after an edit and checked without one. Each restore is first checked to have rebuilt
+// the whole session, and the recovery document to hold what a save would write. --smoke runs the
+// 16-channel session only.
 
 #include "session/SessionRig.h"
 #include "TestPlugins.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace
 {
@@ -18,6 +22,47 @@ namespace
     double millisecondsSince (Clock::time_point start)
     {
         return std::chrono::duration<double, std::milli> (Clock::now() - start).count();
+    }
+
+    /** The recovery document of the opened session: a write after an edit (the document read on
+        the message thread, then compared, written and synced on the writer thread), the message
+        thread's part of it, and a check that finds nothing changed; each the median of seven. */
+    bool benchmarkRecovery (test::SessionRig& rig, int numChannels)
+    {
+        constexpr int rounds = 7;
+        const auto recoveryFile = Session::getRecoveryFile();
+        std::vector<double> writes, checks, documents;
+        for (int round = 0; round < rounds; ++round)
+        {
+            rig.mixer.setGainDb (rig.mixer.channels.front().id, (float) -round - 1.0f);
+
+            // What each check costs the message thread: the document, plug-in states and all.
+            auto start = Clock::now();
+            rig.session->createDocument();
+            documents.push_back (millisecondsSince (start));
+
+            start = Clock::now();
+            rig.session->writeRecoveryNow();
+            writes.push_back (millisecondsSince (start));
+
+            start = Clock::now();
+            rig.session->writeRecoveryNow();
+            checks.push_back (millisecondsSince (start));
+        }
+
+        juce::var written;
+        if (! readJsonFile (recoveryFile, written) || formatJson (written) != formatJson (rig.session->createDocument()))
+        {
+            std::printf ("session bench: the recovery document of %d channels is not what a save would write\n", numChannels);
+            return false;
+        }
+
+        for (auto* times : { &writes, &checks, &documents })
+            std::sort (times->begin(), times->end());
+        std::printf ("recovery write %d channels: %.1f ms, %lld bytes (%.1f ms of it on the message thread); "
+                     "a check without changes %.1f ms\n",
+                     numChannels, writes[rounds / 2], (long long) recoveryFile.getSize(), documents[rounds / 2], checks[rounds / 2]);
+        return true;
     }
 
     bool benchmark (int numChannels)
@@ -57,6 +102,7 @@ namespace
         const auto writeMs = millisecondsSince (start);
 
         rig.session->clear();
+        rig.session->keepRecoveryDocument (3600 * 1000); // written below, not on its timer
 
         bool done = false, ok = false;
         juce::StringArray messages;
@@ -81,7 +127,7 @@ namespace
         std::printf ("session %d channels, %d plug-ins, %.1f MB: document %.1f ms, write %.1f ms, "
                      "validate and passes 1-2 %.1f ms, plug-in chain %.1f ms\n",
                      numChannels, 2 * numChannels, (double) file.getSize() / 1.0e6, buildMs, writeMs, passesMs, chainMs);
-        return true;
+        return benchmarkRecovery (rig, numChannels);
     }
 }
 

@@ -38,5 +38,6 @@ kestrava_build() {
         if [ "$1" = "--target" ]; then target+=(--target "$2"); shift 2; else options+=("$1"); shift; fi
     done
     cmake -S "$KESTRAVA_ROOT" -B "$dir" -G Ninja "${options[@]}" >/dev/null
-    cmake --build "$dir" "${target[@]}" -- -j"$(nproc)" --quiet
+    # Ninja says "no work to do." even when quiet; an up-to-date build says nothing.
+    cmake --build "$dir" "${target[@]}" -- -j"$(nproc)" --quiet | { grep --line-buffered -vx 'ninja: no work to do\.' || true; }
 }

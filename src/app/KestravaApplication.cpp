@@ -1,5 +1,6 @@
 #include "app/KestravaApplication.h"
 
+#include "app/DisplayCheck.h"
 #include "app/MainWindow.h"
 #include "app/XEventQueueWatch.h"
 #include "engine/AudioEngine.h"
@@ -10,7 +11,10 @@
 #include "plugins/PluginScanWorker.h"
 #include "recording/Recorder.h"
 #include "session/Session.h"
+#include "session/SessionRecovery.h"
 #include "ui/MainComponent.h"
+
+#include <cstdio>
 
 namespace kestrava
 {
@@ -61,6 +65,18 @@ void KestravaApplication::initialise (const juce::String& commandLine)
         return;
     }
 
+    // Without a display no window can open, and nothing else is started: a start that died on
+    // the way would leave the start-up marker behind, blaming the last session's plug-ins.
+    juce::String display;
+    if (! openDisplay (display))
+    {
+        std::fprintf (stderr, "Kestrava: ecranul X %s nu poate fi deschis; fara ecran programul nu porneste.\n",
+                      display.toRawUTF8());
+        setApplicationReturnValue (1);
+        quit();
+        return;
+    }
+
     startApplication();
 }
 
@@ -92,6 +108,8 @@ void KestravaApplication::startApplication()
                                                  blacklist = manager->knownList.getBlacklistedFiles();
                                              return CatalogueMatch::find (manager->knownList.getTypes(), blacklist, stored);
                                          });
+    // Before the start-up restore, which it may be asked to stand in for.
+    session->keepRecoveryDocument (SessionRecovery::defaultIntervalMs);
 
     // The main component opens the session named on the command line, else the last one,
     // once it is built.
@@ -107,6 +125,10 @@ void KestravaApplication::startApplication()
 
 void KestravaApplication::shutdown()
 {
+    // Quitting asks nothing, so what is unsaved goes to the recovery document first.
+    if (session != nullptr)
+        session->writeRecoveryNow();
+
     xEventWatch.reset();
     mainWindow.reset();
     session.reset();

@@ -14,7 +14,8 @@ void setVarProperty (juce::var& object, const char* key, const juce::var& value)
 
 /** The document as multi-line JSON text in JUCE's layout (two-space indent, "key": value), with
     LF line breaks only and every character above U+007F written as raw UTF-8, so that
-    characters outside the Basic Multilingual Plane survive a reading. Message thread. */
+    characters outside the Basic Multilingual Plane survive a reading. Any thread, for a
+    document that no thread changes meanwhile. */
 juce::String formatJson (const juce::var& document);
 
 /** Limits on what parseJson reads. */

@@ -8,6 +8,7 @@
 #include "session/DocumentFile.h"
 #include "session/DocumentValues.h"
 #include "session/JsonFormat.h"
+#include "session/SessionRecovery.h"
 
 #include <algorithm>
 #include <cmath>
@@ -69,6 +70,7 @@ Session::~Session()
 {
     *lifetimeToken = false;
     stopTimer();
+    recovery.reset();
 
     // The process ends normally: whatever the marker covers did not take it down.
     if (markerPending)
@@ -269,6 +271,11 @@ juce::File Session::getStartupMarkerFile()
     return getUserDataFolder().getChildFile ("StartupLoadInProgress.txt");
 }
 
+juce::File Session::getRecoveryFile()
+{
+    return getUserDataFolder().getChildFile ("Recovery.kestrava");
+}
+
 void Session::rememberLastSession (const juce::File& sessionFile)
 {
     const auto target = getLastSessionListFile();
@@ -279,15 +286,21 @@ void Session::rememberLastSession (const juce::File& sessionFile)
 }
 
 //==============================================================================
-void Session::loadFromFile (const juce::File& file, SessionLoadCallback done)
+bool Session::readSessionDocument (const juce::File& file, juce::var& document)
 {
-    juce::var document;
     const auto accepted = readJsonFile (file, document) && Values::isObject (document)
                           && Values::readText (document["app"]) == "Kestrava"
                           && Values::readText (document["type"]) == "session"
                           && document["channels"].isArray();
-
     if (! accepted)
+        document = juce::var();
+    return accepted;
+}
+
+void Session::loadFromFile (const juce::File& file, SessionLoadCallback done)
+{
+    juce::var document;
+    if (! readSessionDocument (file, document))
     {
         if (done)
             done (false, { "Fisierul nu este o sesiune Kestrava valida: " + file.getFileName() });
@@ -296,7 +309,14 @@ void Session::loadFromFile (const juce::File& file, SessionLoadCallback done)
 
     currentFile = file;
     rememberLastSession (file);
-    restoreFromDocument (document, std::move (done));
+    restoreFromDocument (document, [this, token = lifetimeToken, done = std::move (done)] (bool ok, const juce::StringArray& messages)
+    {
+        // Opened to its end: what is unsaved now is what changes from here.
+        if (*token)
+            sessionUnchanged();
+        if (done)
+            done (ok, messages);
+    });
 }
 
 void Session::restoreFromDocument (const juce::var& document, SessionLoadCallback done)
@@ -734,6 +754,12 @@ void Session::newSessionAndForget()
 
 void Session::resetToDefault()
 {
+    resetModel();
+    sessionUnchanged();
+}
+
+void Session::resetModel()
+{
     beginGeneration();
     loadInProgress = false;
     clear();
@@ -868,6 +894,82 @@ juce::String Session::loadPluginPreset (SlotId slot, const juce::File& file)
 //==============================================================================
 void Session::openLastSession (SessionLoadCallback done)
 {
+    const auto recoveryFile = getRecoveryFile();
+    if (! recoveryFile.existsAsFile())
+    {
+        openLastSessionFile ({}, std::move (done));
+        return;
+    }
+
+    juce::var document;
+    if (readSessionDocument (recoveryFile, document))
+    {
+        openRecoveryDocument (document, std::move (done));
+        return;
+    }
+
+    // Only its own writer writes it, so this is a damaged disk or a hand's edit: kept aside, out
+    // of the way of this run's own recovery document.
+    const auto kept = recoveryFile.getSiblingFile (recoveryFile.getFileName() + ".unreadable");
+    recoveryFile.moveFileTo (kept);
+    openLastSessionFile ({ "Modificarile nesalvate de data trecuta nu au putut fi citite; fisierul a fost pastrat: "
+                           + kept.getFullPathName() },
+                         std::move (done));
+}
+
+void Session::openRecoveryDocument (const juce::var& document, SessionLoadCallback done)
+{
+    // The document a save would have written names the session's own file, which stays the
+    // current file: a save goes there, and "LastSession.txt" still names it.
+    const auto stored = Values::readText (document["file"]);
+    const auto ownFile = stored.isNotEmpty() && juce::File::isAbsolutePath (stored) ? juce::File (stored) : juce::File();
+    const auto changesOf = ownFile == juce::File() ? juce::String ("unei sesiuni noi") : ownFile.getFileName();
+
+    const auto marker = getStartupMarkerFile();
+    if (marker.existsAsFile())
+    {
+        // The last start died restoring it: once without, as for any start-up restore. The
+        // document stays for the next start, unless this run has changes of its own.
+        marker.deleteFile();
+        resetModel();
+        sessionUnchanged (false);
+        if (done)
+            done (true, { "Sesiunea recuperata (modificarile nesalvate ale " + changesOf
+                          + ") nu s-a incarcat pana la capat data trecuta, posibil din cauza unui plugin. "
+                            "Am pornit cu o sesiune noua; recuperarea se reia la pornirea urmatoare." });
+        return;
+    }
+
+    replaceFileText (marker, "startup");
+    markerPending = true;
+    markerGeneration = generation + 1; // the generation this restore will run under
+
+    currentFile = ownFile;
+    restoreFromDocument (document, [this, token = lifetimeToken, done = std::move (done)] (bool ok, const juce::StringArray& messages)
+    {
+        if (! *token)
+            return;
+
+        watchStartupMarker();
+        recoveredChanges = true;
+        if (recovery != nullptr)
+            recovery->sessionRestored (createDocument());
+        if (done)
+            done (ok, messages);
+    });
+}
+
+void Session::openLastSessionFile (const juce::StringArray& notes, SessionLoadCallback done)
+{
+    // What the start-up found on the way comes first in whatever it reports.
+    const auto report = [notes, done = std::move (done)] (bool ok, const juce::StringArray& messages)
+    {
+        auto all = notes;
+        all.addArray (messages);
+        if (done)
+            done (ok, all);
+    };
+
     const auto marker = getStartupMarkerFile();
     const auto path = getLastSessionListFile().loadFileAsString().trim();
 
@@ -875,6 +977,8 @@ void Session::openLastSession (SessionLoadCallback done)
     {
         marker.deleteFile();
         resetToDefault();
+        if (! notes.isEmpty())
+            report (true, {});
         return;
     }
 
@@ -884,18 +988,16 @@ void Session::openLastSession (SessionLoadCallback done)
     {
         marker.deleteFile();
         resetToDefault();
-        if (done)
-            done (true, { "Ultima sesiune (" + file.getFileName()
-                          + ") nu s-a incarcat pana la capat data trecuta, posibil din cauza unui plugin. "
-                            "Am pornit cu o sesiune noua; fisierul este neatins." });
+        report (true, { "Ultima sesiune (" + file.getFileName()
+                        + ") nu s-a incarcat pana la capat data trecuta, posibil din cauza unui plugin. "
+                          "Am pornit cu o sesiune noua; fisierul este neatins." });
         return;
     }
 
     if (! file.existsAsFile())
     {
         resetToDefault();
-        if (done)
-            done (true, { "Ultima sesiune nu a fost gasita: " + file.getFullPathName() });
+        report (true, { "Ultima sesiune nu a fost gasita: " + file.getFullPathName() });
         return;
     }
 
@@ -905,7 +1007,7 @@ void Session::openLastSession (SessionLoadCallback done)
     markerPending = true;
     markerGeneration = generation + 1; // the generation this restore will run under
 
-    loadFromFile (file, [this, token = lifetimeToken, done] (bool ok, const juce::StringArray& messages)
+    loadFromFile (file, [this, token = lifetimeToken, report] (bool ok, const juce::StringArray& messages)
     {
         if (! *token)
             return;
@@ -920,9 +1022,39 @@ void Session::openLastSession (SessionLoadCallback done)
             resetToDefault();
         }
 
-        if (done)
-            done (ok, messages);
+        report (ok, messages);
     });
+}
+
+//==============================================================================
+void Session::keepRecoveryDocument (int intervalMs)
+{
+    jassert (recovery == nullptr);
+    recovery = std::make_unique<SessionRecovery> (getRecoveryFile(), [this]
+    {
+        // A half-restored model is no session to keep.
+        return loadInProgress ? juce::var() : createDocument();
+    }, intervalMs);
+}
+
+void Session::writeRecoveryNow()
+{
+    if (recovery != nullptr)
+        recovery->writeNow();
+}
+
+void Session::documentSaved (const juce::var& document)
+{
+    recoveredChanges = false;
+    if (recovery != nullptr)
+        recovery->sessionUnchanged (document);
+}
+
+void Session::sessionUnchanged (bool removeRecoveryDocument)
+{
+    recoveredChanges = false;
+    if (recovery != nullptr)
+        recovery->sessionUnchanged (createDocument(), removeRecoveryDocument);
 }
 
 void Session::beginGeneration()

@@ -21,6 +21,7 @@ class MidiLearn;
 class Mixer;
 class PluginHost;
 class Recorder;
+class SessionRecovery;
 
 /** Completion of a session load: ok is false only when the file was refused as a whole; the
     messages list, in order, each item that was not restored. Called at most once, on the
@@ -128,6 +129,8 @@ public:
     /** "LastSession.txt" and the start-up marker, in the per-user data folder. */
     static juce::File getLastSessionListFile();
     static juce::File getStartupMarkerFile();
+    /** The recovery document: the unsaved session, in the per-user data folder. */
+    static juce::File getRecoveryFile();
 
     //==============================================================================
     /** Opens a session file and restores it; supersedes a restore that is still running.
@@ -142,10 +145,29 @@ public:
     /** A new default session; supersedes a running restore. */
     void resetToDefault();
 
-    /** The start-up restore of the session named in "LastSession.txt", covered by the
-        start-up marker; a new session, with a message, when the previous start-up restore
-        never finished. done is not called when there is no last session. */
+    /** The start-up restore, covered by the start-up marker: the recovery document when there
+        is one (the session's own file becomes the current file again), else the session named
+        in "LastSession.txt". A new session, with a message, when the previous start-up restore
+        never finished. done is not called when there is nothing to open and nothing to say. */
     void openLastSession (SessionLoadCallback done);
+
+    //==============================================================================
+    /** From now on keeps the recovery document while the session differs from what was last
+        saved or opened, checked every intervalMs. Called once, before the start-up restore. */
+    void keepRecoveryDocument (int intervalMs);
+
+    /** Writes the recovery document now if the session has changes, and returns once it is on
+        disk: at quit. Nothing while a load runs, or when no recovery document is kept. */
+    void writeRecoveryNow();
+
+    /** The save command wrote document to the current file: the recovery document goes. */
+    void documentSaved (const juce::var& document);
+
+    /** The session was restored from the recovery document at start-up and has not been saved,
+        opened or made new since. */
+    bool holdsRecoveredChanges() const noexcept { return recoveredChanges; }
+
+    SessionRecovery* getRecovery() const noexcept { return recovery.get(); }
 
     //==============================================================================
     /** The channel preset document of one channel, with its plug-ins and their states; void
@@ -190,7 +212,14 @@ public:
     bool loadInProgress = false;
 
 private:
+    /** Reads file and checks it is a session document; false, with document void, if not. */
+    static bool readSessionDocument (const juce::File& file, juce::var& document);
     void restoreFromDocument (const juce::var& document, SessionLoadCallback done);
+    void openRecoveryDocument (const juce::var& document, SessionLoadCallback done);
+    void openLastSessionFile (const juce::StringArray& notes, SessionLoadCallback done);
+    void resetModel();
+    /** The session is what was just saved, opened or made new. */
+    void sessionUnchanged (bool removeRecoveryDocument = true);
     void loadNextPlugin (const std::shared_ptr<LoadState>& state);
     void pluginCreated (const std::shared_ptr<LoadState>& state, const juce::var& insert, const juce::String& name,
                         SlotId slot, const juce::String& error);
@@ -218,6 +247,9 @@ private:
     int markerGeneration = 0;
     int markerCallbackStart = 0;
     int markerCallbacksNeeded = 0;
+
+    std::unique_ptr<SessionRecovery> recovery;
+    bool recoveredChanges = false;
 
     JUCE_DECLARE_NON_COPYABLE (Session)
 };

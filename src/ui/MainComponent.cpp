@@ -516,7 +516,14 @@ void MainComponent::openLastSessionAtStartup()
         if (safe == nullptr)
             return;
         const auto file = safe->session.currentFile;
-        if (ok && file.getFullPathName().isNotEmpty())
+        if (ok && safe->session.holdsRecoveredChanges())
+        {
+            const auto [text, isError] = describeLoadResult ("Sesiune recuperata: contine modificarile nesalvate ale "
+                                                                 + (file == juce::File() ? juce::String ("unei sesiuni noi") : file.getFileName()),
+                                                             true, messages);
+            safe->reportStartup (text, isError);
+        }
+        else if (ok && file.getFullPathName().isNotEmpty())
         {
             const auto [text, isError] = describeLoadResult ("Sesiune incarcata: " + file.getFileName(), true, messages);
             safe->reportStartup (text, isError);

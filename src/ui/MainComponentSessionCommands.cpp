@@ -107,9 +107,11 @@ void MainComponent::saveSessionToFile (const juce::File& file)
     {
         const auto previous = session.currentFile;
         session.currentFile = file; // the document names the file it is saved to
-        if (writeJsonFile (file, session.createDocument()))
+        const auto document = session.createDocument();
+        if (writeJsonFile (file, document))
         {
             Session::rememberLastSession (file);
+            session.documentSaved (document);
             setStatus ("Sesiune salvata: " + file.getFileName(), false);
             return;
         }

@@ -3,6 +3,7 @@
 #include "session/Session.h"
 
 #include "session/DocumentValues.h"
+#include "session/SessionRecovery.h"
 #include "SessionRig.h"
 #include "TestPlugins.h"
 
@@ -446,6 +447,46 @@ TEST (SessionPlugins, openingAnotherFileDuringTheStartUpRestoreGivesNoFalseMessa
     EXPECT_TRUE (next.ok);
     EXPECT_EQ (next.messages.joinIntoString ("|"), "");
     EXPECT_EQ (chainOf (rig, "B in"), std::vector<juce::String> ({ "KestravaTest" }));
+}
+
+TEST (SessionPlugins, insertsTheirStatesAndTheirBypassAreChangesTheRecoveryDocumentKeeps)
+{
+    SessionRig rig;
+    juce::PluginDescription comp, latency;
+    ASSERT_TRUE (rig.addToCatalogue (test::zamBundle ("ZamComp"), comp));
+    ASSERT_TRUE (rig.addToCatalogue (test::testPluginBundle ("KestravaTestLatency"), latency));
+    rig.session->keepRecoveryDocument (3600 * 1000);
+    rig.session->resetToDefault();
+    const auto channel = rig.mixer.channels.front().id;
+    const auto file = Session::getRecoveryFile();
+
+    SlotId slot;
+    struct Edit
+    {
+        const char* name;
+        std::function<void()> make;
+    };
+    const Edit edits[] = {
+        { "a plug-in inserted", [&] { insertNow (rig, channel, comp); slot = insertNow (rig, channel, latency); } },
+        { "its state", [&] { ASSERT_TRUE (test::replaceInPluginState (rig.host.findInsert (slot)->getInstance(), "latency=00512", "latency=00256")); } },
+        { "its bypass", [&] { rig.host.setBypassed (slot, true); } },
+        { "removed", [&] { ASSERT_TRUE (rig.host.removePlugin (slot)); } },
+    };
+    for (const auto& edit : edits)
+    {
+        SCOPED_TRACE (edit.name);
+        rig.session->writeRecoveryNow();
+        ASSERT_FALSE (file.exists()) << "the plug-ins' states read back as they were: no change";
+
+        edit.make();
+        rig.session->writeRecoveryNow();
+        juce::var recovered;
+        ASSERT_TRUE (readJsonFile (file, recovered));
+        EXPECT_EQ (formatJson (recovered), formatJson (rig.session->createDocument()));
+
+        rig.session->documentSaved (rig.session->createDocument());
+        rig.session->getRecovery()->waitUntilWritten();
+    }
 }
 
 } // namespace kestrava

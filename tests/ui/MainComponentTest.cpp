@@ -1,6 +1,9 @@
 #include "ui/MainComponent.h"
 
 #include "ui/Palette.h"
+#include "session/DocumentFile.h"
+#include "session/Session.h"
+#include "session/SessionRecovery.h"
 #include "ui/RoutingCanvas.h"
 #include "mixer/MixerTestSupport.h"
 #include "UiTestSupport.h"
@@ -380,6 +383,40 @@ TEST (MainComponent, startUpOpensTheNamedSessionElseTheLastOneAndSaysSo)
                          core.session, {}, {});
     EXPECT_EQ (moved.getStatusMessage(), "Ultima sesiune nu a fost gasita: " + sets.getChildFile ("Mutat.kestrava").getFullPathName());
     EXPECT_TRUE (moved.isStatusError());
+}
+
+TEST (MainComponent, aStartUpFromTheRecoveryDocumentSaysWhoseUnsavedChangesItHolds)
+{
+    struct Case { const char* name; const char* ownFile; juce::String status; };
+    const Case cases[] = {
+        { "a saved session", "Concert.kestrava", "Sesiune recuperata: contine modificarile nesalvate ale Concert.kestrava" },
+        { "a new session", "", "Sesiune recuperata: contine modificarile nesalvate ale unei sesiuni noi" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        test::UiCore core;
+        const auto ownFile = juce::String (c.ownFile).isEmpty() ? juce::String()
+                                                                 : core.home.getFolder().getChildFile (c.ownFile).getFullPathName();
+        ASSERT_TRUE (replaceFileText (Session::getRecoveryFile(),
+                                      R"({"app": "Kestrava", "type": "session", "file": ")" + ownFile + R"(", "channels": [)"
+                                          R"({"id": 2, "kind": "bus", "name": "Nesalvat", "output": {"type": "hardware"}}]})"));
+        core.session.keepRecoveryDocument (3600 * 1000);
+        MainComponent main (core.engine, core.mixer, core.pluginManager, core.pluginHost, core.midiLearn, core.recorder,
+                            core.session, {}, {});
+        ASSERT_TRUE (test::pumpUntil ([&] { return main.getStatusMessage().isNotEmpty(); }));
+        EXPECT_EQ (main.getStatusMessage(), c.status);
+        EXPECT_FALSE (main.isStatusError());
+        EXPECT_TRUE (test::pumpUntil ([&] { return main.strips.size() == 1 && main.strips[0]->nameLabel.getText() == "Nesalvat"; }));
+
+        // Saved, the changes are no longer unsaved.
+        const auto target = ownFile.isNotEmpty() ? juce::File (ownFile) : core.home.getFolder().getChildFile ("Nou.kestrava");
+        main.saveSessionToFile (target);
+        EXPECT_EQ (main.getStatusMessage(), "Sesiune salvata: " + target.getFileName());
+        core.session.getRecovery()->waitUntilWritten();
+        EXPECT_FALSE (Session::getRecoveryFile().exists());
+        EXPECT_FALSE (core.session.holdsRecoveredChanges());
+    }
 }
 
 TEST (MainComponent, loadResultsBecomeOneMessage)

@@ -30,7 +30,8 @@ namespace
             SlotId slot;
             host.insertPlugin (channel, description, -1, [&] (SlotId id, const juce::String&) { slot = id; });
             EXPECT_TRUE (test::pumpUntil ([&] { return slot.isValid(); }));
-            test::pumpUntil ([] { return false; }, 300); // its first latency report
+            // Its first latency report, posted while it was prepared, has run.
+            EXPECT_TRUE (test::drainMessages());
             return slot;
         }
 
@@ -59,7 +60,9 @@ TEST_F (PluginHostMixerTest, aLatencyChangeRebuildsOnceWithTheNewCompensationAnd
     m.changes = 0;
     ASSERT_TRUE (test::replaceInPluginState (host.findInsert (slot)->getInstance(), "latency=00512", "latency=01000"));
     ASSERT_TRUE (test::pumpUntil ([&] { return m.mixer.planLatency == 1000; }));
-    test::pumpUntil ([] { return false; }, 300);
+    // The plug-in's reports were all posted on this thread while its state was set; once what
+    // was posted so far has run, a second rebuild would have come.
+    ASSERT_TRUE (test::drainMessages());
     EXPECT_EQ (m.changes, 1);
 
     // Both paths meet in one sample, processed and bypassed alike.
@@ -142,9 +145,7 @@ TEST_F (PluginHostMixerTest, aPathDelayedForAPluginsLatencyPlaysOnThroughEditsEl
         {
             ASSERT_TRUE (edits[phase]()) << "edit " << phase;
             // What the edit posted (a plug-in's latency report) has run before the next block.
-            bool drained = false;
-            juce::MessageManager::callAsync ([&drained] { drained = true; });
-            ASSERT_TRUE (test::pumpUntil ([&] { return drained; }));
+            ASSERT_TRUE (test::drainMessages());
         }
     }
     EXPECT_EQ (m.mixer.planLatency, latency);

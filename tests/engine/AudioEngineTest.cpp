@@ -156,7 +156,8 @@ TEST_F (AudioEngineTest, theRenderRunsWithDenormalsFlushedAndTheCallersModeComes
     _mm_setcsr (testMode);
 
     constexpr auto exceptionFlags = 0x3fu; // raised by the block's own arithmetic
-    EXPECT_EQ (seen.mode & ~exceptionFlags, callerMode | 0x8040u) << "flush-to-zero and denormals-are-zero added to the caller's mode";
+    EXPECT_EQ (seen.mode & ~exceptionFlags, callerMode | 0x8040u)
+        << "flush-to-zero and denormals-are-zero added to the caller's mode";
     EXPECT_TRUE (seen.denormalReadAsZero);
     EXPECT_TRUE (seen.denormalResultFlushed);
     EXPECT_EQ (after, callerMode) << "the caller's mode, flags included, is back after the callback";

@@ -303,7 +303,11 @@ TEST (AudioEngine, aFullMidiOutputRingDropsTheRestOfTheBlockAndTheNextBlockGoesO
     runBlockOf (1000);
     // Events go out in the order queued, so once the last one is out, any copy of an earlier
     // one would be out too.
-    ASSERT_TRUE (test::waitUntil ([&] { const auto ids = output->sentIds(); return ! ids.empty() && ids.back() == nextId - 1; }));
+    ASSERT_TRUE (test::waitUntil ([&]
+    {
+        const auto ids = output->sentIds();
+        return ! ids.empty() && ids.back() == nextId - 1;
+    }));
 
     std::vector<int> expected (queued);
     std::iota (expected.begin(), expected.end(), 0);
@@ -312,7 +316,8 @@ TEST (AudioEngine, aFullMidiOutputRingDropsTheRestOfTheBlockAndTheNextBlockGoesO
     const auto sent = output->sentIds();
     EXPECT_EQ (std::count_if (sent.begin(), sent.end(), [] (int id) { return id > 16000 && id <= 17000; }), 383)
         << "the seventeenth block up to the full ring";
-    EXPECT_EQ (sent, expected) << "each event once, in order; the rest of the seventeenth block dropped, the next block whole";
+    EXPECT_EQ (sent, expected)
+        << "each event once, in order; the rest of the seventeenth block dropped, the next block whole";
 }
 
 TEST (AudioEngine, deviceStartSilencesTheClickAndResetsClockAndInputTiming)

@@ -9,6 +9,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include "app/XEventQueueWatch.h"
+#include "fixtures/XTestInput.h"
 
 namespace kestrava
 {
@@ -58,13 +59,20 @@ TEST (XEventQueueWatch, aCloseRequestAlreadyReadIntoXlibsQueueStillReachesTheWin
     ASSERT_NE (test::VirtualDisplay::forThisProcess(), nullptr);
 
     CountingWindow window;
-    ASSERT_NE (window.getPeer(), nullptr);
-    test::pumpUntil ([] { return false; }, 300); // mapped, painted, idle
+    XEventQueueWatch watch; // as the application, for the whole life of its windows
+    ASSERT_TRUE (test::waitUntilOnScreen (window));
+    test::flushPainting (window);
 
-    XEventQueueWatch watch;
-
+    // Idle: everything that showing and painting the window brought has been handled, so no
+    // other traffic is on its way to read the request out of Xlib's queue in the watch's place.
     auto* x = juce::X11Symbols::getInstance();
     auto* display = juce::XWindowSystem::getInstance()->getDisplay();
+    ASSERT_TRUE (test::pumpUntil ([&]
+    {
+        const juce::XWindowSystemUtilities::ScopedXLock lock;
+        return x->xEventsQueued (display, QueuedAfterFlush) == 0;
+    })) << "X events still wait for the window, in Xlib's queue or at the connection";
+
     ASSERT_TRUE (sendCloseRequest ((::Window) (juce::pointer_sized_uint) window.getPeer()->getNativeHandle()));
 
     // A round trip of our own reads the request into Xlib's queue, so the socket that JUCE

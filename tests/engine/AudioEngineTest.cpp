@@ -15,6 +15,10 @@
 #include <string>
 #include <unistd.h>
 
+#if JUCE_INTEL
+ #include <xmmintrin.h>
+#endif
+
 namespace kestrava
 {
 
@@ -119,6 +123,46 @@ TEST_F (AudioEngineTest, theCallbackAllocatesFreesAndLocksNothing)
         runBlock (i % 2 == 0 ? 64 : 17);
     EXPECT_EQ (guard.counts(), test::AllocationCounts {});
 }
+
+#if JUCE_INTEL
+TEST_F (AudioEngineTest, theRenderRunsWithDenormalsFlushedAndTheCallersModeComesBack)
+{
+    /** What the floating-point unit does inside the render. */
+    struct ModeProbe final : RenderPlan
+    {
+        void render (const ProcessContext&) override
+        {
+            mode = _mm_getcsr();
+            volatile float smallest = std::numeric_limits<float>::denorm_min();
+            volatile float tiny = 1.0e-30f;
+            denormalReadAsZero = smallest == 0.0f;
+            denormalResultFlushed = tiny * 1.0e-10f == 0.0f;
+        }
+
+        unsigned int mode = 0;
+        bool denormalReadAsZero = false, denormalResultFlushed = false;
+    };
+
+    auto probe = std::make_unique<ModeProbe>();
+    const auto& seen = *probe;
+    engine.planMailbox.publish (std::move (probe));
+
+    // The caller's mode: no flushing, and rounding toward zero, which the block must keep.
+    const auto testMode = _mm_getcsr();
+    const auto callerMode = (testMode & ~0xffffu) | 0x7f80u;
+    _mm_setcsr (callerMode);
+    runBlock();
+    const auto after = _mm_getcsr();
+    _mm_setcsr (testMode);
+
+    constexpr auto exceptionFlags = 0x3fu; // raised by the block's own arithmetic
+    EXPECT_EQ (seen.mode & ~exceptionFlags, callerMode | 0x8040u)
+        << "flush-to-zero and denormals-are-zero added to the caller's mode";
+    EXPECT_TRUE (seen.denormalReadAsZero);
+    EXPECT_TRUE (seen.denormalResultFlushed);
+    EXPECT_EQ (after, callerMode) << "the caller's mode, flags included, is back after the callback";
+}
+#endif
 
 TEST_F (AudioEngineTest, waitForAudioCallbacksSaysWhetherItSawThem)
 {

@@ -9,6 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <numeric>
 #include <vector>
 
 namespace kestrava
@@ -189,6 +193,131 @@ TEST (AudioEngine, midiOutputIsDueAfterTheOutputLatencyAndTheEventsOffset)
             EXPECT_GE (sent[i].timeMs - before, dueAfter);
         }
     }
+}
+
+/** One MIDI output, "gated", whose sends wait while its gate is shut: the output thread then
+    stops at its first send and takes nothing more out of its ring. Records what it sent. */
+class GatedMidiOutput final : public MidiDeviceBackend
+{
+public:
+    juce::Array<juce::MidiDeviceInfo> getInputs() override { return {}; }
+    juce::Array<juce::MidiDeviceInfo> getOutputs() override { return { juce::MidiDeviceInfo ("gated", "gated") }; }
+    std::unique_ptr<MidiInputPort> openInput (const juce::String&, juce::MidiInputCallback&) override { return nullptr; }
+    std::unique_ptr<MidiOutputPort> openOutput (const juce::String& identifier) override
+    {
+        return identifier == "gated" ? std::make_unique<Port> (*this) : nullptr;
+    }
+
+    /** True once a send waits at the shut gate. */
+    bool waitUntilHeld()
+    {
+        std::unique_lock<std::mutex> hold (lock);
+        return changed.wait_for (hold, std::chrono::seconds (10), [this] { return held; });
+    }
+
+    void open()
+    {
+        const std::lock_guard<std::mutex> hold (lock);
+        shut = false;
+        changed.notify_all();
+    }
+
+    std::vector<int> sentIds() const
+    {
+        const std::lock_guard<std::mutex> hold (lock);
+        return sent;
+    }
+
+    /** Events numbered up to 2^18 in three bytes. */
+    static BlockMidiEvent numbered (int id)
+    {
+        BlockMidiEvent event;
+        event.size = 3;
+        event.bytes = { (std::uint8_t) (0x80 | (id >> 14)), (std::uint8_t) ((id >> 7) & 0x7f), (std::uint8_t) (id & 0x7f) };
+        return event;
+    }
+
+private:
+    struct Port final : MidiOutputPort
+    {
+        explicit Port (GatedMidiOutput& o) : owner (o) {}
+
+        void send (const std::uint8_t* data, int size) override
+        {
+            std::unique_lock<std::mutex> hold (owner.lock);
+            owner.held = owner.shut;
+            owner.changed.notify_all();
+            owner.changed.wait (hold, [this] { return ! owner.shut; });
+            if (size == 3)
+                owner.sent.push_back (((data[0] & 0x0f) << 14) | (data[1] << 7) | data[2]);
+        }
+
+        GatedMidiOutput& owner;
+    };
+
+    mutable std::mutex lock;
+    std::condition_variable changed;
+    bool shut = true, held = false;
+    std::vector<int> sent;
+};
+
+TEST (AudioEngine, aFullMidiOutputRingDropsTheRestOfTheBlockAndTheNextBlockGoesOutWhole)
+{
+    auto output = std::make_shared<GatedMidiOutput>();
+    AudioEngine engine (nullptr, output, std::make_unique<FakeLinkSession>());
+    // Declared after the engine, so gone before it: a failed check never leaves the output
+    // thread stuck at the gate while the engine stops it.
+    struct OpenAtEnd
+    {
+        GatedMidiOutput& gated;
+        ~OpenAtEnd() { gated.open(); }
+    } const openAtEnd { *output };
+    ASSERT_TRUE (engine.midiOutput.setOutputEnabled ("gated", true));
+
+    auto plan = std::make_unique<MidiOutPlan>();
+    auto& events = plan->events;
+    engine.planMailbox.publish (std::move (plan));
+
+    int nextId = 0;
+    std::vector<float> left (64), right (64);
+    const auto runBlockOf = [&] (int count)
+    {
+        events.clear();
+        for (int i = 0; i < count; ++i)
+            events.push_back (GatedMidiOutput::numbered (nextId++));
+        float* outputs[] { left.data(), right.data() };
+        engine.audioDeviceIOCallbackWithContext (nullptr, 0, outputs, 2, 64, {});
+    };
+
+    // The first event holds the output thread at its send, with the ring emptied. The ring's
+    // 16384 slots then take 16383 events: sixteen blocks of 1000 and 383 of the seventeenth.
+    runBlockOf (1);
+    ASSERT_TRUE (output->waitUntilHeld());
+    for (int block = 1; block <= 17; ++block)
+        runBlockOf (1000);
+
+    output->open();
+    constexpr int queued = 1 + 16383;
+    ASSERT_TRUE (test::waitUntil ([&] { return output->sentIds().size() >= (size_t) queued; }, 5000))
+        << output->sentIds().size() << " events went out; the held one and a full ring are " << queued;
+    runBlockOf (1000);
+    // Events go out in the order queued, so once the last one is out, any copy of an earlier
+    // one would be out too.
+    ASSERT_TRUE (test::waitUntil ([&]
+    {
+        const auto ids = output->sentIds();
+        return ! ids.empty() && ids.back() == nextId - 1;
+    }));
+
+    std::vector<int> expected (queued);
+    std::iota (expected.begin(), expected.end(), 0);
+    for (int id = 17001; id <= 18000; ++id)
+        expected.push_back (id);
+    const auto sent = output->sentIds();
+    EXPECT_EQ (std::count_if (sent.begin(), sent.end(), [] (int id) { return id > 16000 && id <= 17000; }), 383)
+        << "the seventeenth block up to the full ring";
+    EXPECT_EQ (sent, expected)
+        << "each event once, in order; the rest of the seventeenth block dropped, the next block whole";
 }
 
 TEST (AudioEngine, deviceStartSilencesTheClickAndResetsClockAndInputTiming)

@@ -164,16 +164,19 @@ TEST (MidiInputHub, placesEventsByArrivalWithinThePreviousPeriod)
 
         // The hub stamps the arrival itself: the previous block's time is placed before it by
         // the wanted distance, and the case is retried when the stamp could lie elsewhere.
-        for (int attempt = 0; attempt < 20; ++attempt)
+        bool placed = false;
+        for (int attempt = 0; attempt < 20 && ! placed; ++attempt)
         {
             rig.block.clear();
             const auto before = MidiInputHub::steadyClockSeconds();
             rig.hub->collectBlock (rig.block, c.numSamples, c.rate, before - c.arrivalSamples / 48000.0);
             rig.hub->pushMessage (clock, 1);
-            if (MidiInputHub::steadyClockSeconds() - before < 10.0e-6)
-                break;
-            rig.collect();
+            placed = MidiInputHub::steadyClockSeconds() - before < 10.0e-6;
+            if (! placed)
+                rig.collect();
         }
+        ASSERT_TRUE (placed) << "20 tries each took 10 us or more from the block to the push: the arrival "
+                                "could lie anywhere in that time, so no offset can be checked";
 
         if (! c.timeBase)
             rig.hub->invalidateTimeBase();

@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <functional>
+#include <string>
 
 namespace kestrava
 {
@@ -30,7 +31,8 @@ namespace
             SlotId slot;
             host.insertPlugin (channel, description, -1, [&] (SlotId id, const juce::String&) { slot = id; });
             EXPECT_TRUE (test::pumpUntil ([&] { return slot.isValid(); }));
-            test::pumpUntil ([] { return false; }, 300); // its first latency report
+            // Its first latency report, posted while it was prepared, has run.
+            EXPECT_TRUE (test::drainMessages());
             return slot;
         }
 
@@ -47,19 +49,39 @@ namespace
         PluginManager manager;
         PluginHost host;
     };
+
+    /** A plug-in whose latency changes from 512 to 1000 samples with its state. */
+    struct LatencyChange
+    {
+        const char* name;
+        const char* variant;
+        /** The plug-in's state text before and after the change. */
+        const char* before;
+        const char* after;
+        /** Where the delayed path meets the other: processed, then bypassed. */
+        float processed, bypassed;
+    };
+
+    class PluginHostMixerLatencyChange : public PluginHostMixerTest,
+                                         public ::testing::WithParamInterface<LatencyChange>
+    {
+    };
 }
 
-TEST_F (PluginHostMixerTest, aLatencyChangeRebuildsOnceWithTheNewCompensationAndBypassKeepsIt)
+TEST_P (PluginHostMixerLatencyChange, rebuildsOnceWithTheNewCompensationAndBypassKeepsIt)
 {
+    const auto& c = GetParam();
     const auto delayed = inputChannel (0);
     inputChannel (0);
-    const auto slot = insert (delayed, "KestravaTestLatency");
+    const auto slot = insert (delayed, c.variant);
     ASSERT_EQ (m.mixer.planLatency, 512);
 
     m.changes = 0;
-    ASSERT_TRUE (test::replaceInPluginState (host.findInsert (slot)->getInstance(), "latency=00512", "latency=01000"));
+    ASSERT_TRUE (test::replaceInPluginState (host.findInsert (slot)->getInstance(), c.before, c.after));
     ASSERT_TRUE (test::pumpUntil ([&] { return m.mixer.planLatency == 1000; }));
-    test::pumpUntil ([] { return false; }, 300);
+    // The plug-in's reports were all posted on this thread while its state was set; once what
+    // was posted so far has run, a second rebuild would have come.
+    ASSERT_TRUE (test::drainMessages());
     EXPECT_EQ (m.changes, 1);
 
     // Both paths meet in one sample, processed and bypassed alike.
@@ -71,29 +93,18 @@ TEST_F (PluginHostMixerTest, aLatencyChangeRebuildsOnceWithTheNewCompensationAnd
         test::OfflineDevice device (1, 2, total);
         device.inputStorage[0][impulseAt] = 0.1f;
         device.renderAll (m.plan(), total, 256);
+        const auto met = bypassed ? c.bypassed : c.processed;
         for (int i = 0; i < total; ++i)
-            ASSERT_NEAR (device.outputStorage[0][(size_t) i], i == impulseAt + 1000 ? 0.2f : 0.0f, 1e-6f) << i;
+            ASSERT_NEAR (device.outputStorage[0][(size_t) i], i == impulseAt + 1000 ? met : 0.0f, 1e-6f) << i;
     }
 }
 
-TEST_F (PluginHostMixerTest, aPluginRestartedForNewBusesGetsTheCompensationOfItsNewLatency)
-{
-    const auto restarted = inputChannel (0);
-    inputChannel (0);
-    const auto slot = insert (restarted, "KestravaTestIoChange");
-    ASSERT_EQ (m.mixer.planLatency, 512);
-
-    ASSERT_TRUE (test::replaceInPluginState (host.findInsert (slot)->getInstance(), "io=00512", "io=01000"));
-    ASSERT_TRUE (test::pumpUntil ([&] { return m.mixer.planLatency == 1000; }));
-
-    // The plug-in halves its path; both meet in one sample.
-    const int total = 6000, impulseAt = 700;
-    test::OfflineDevice device (1, 2, total);
-    device.inputStorage[0][impulseAt] = 0.1f;
-    device.renderAll (m.plan(), total, 256);
-    for (int i = 0; i < total; ++i)
-        ASSERT_NEAR (device.outputStorage[0][(size_t) i], i == impulseAt + 1000 ? 0.15f : 0.0f, 1e-6f) << i;
-}
+INSTANTIATE_TEST_SUITE_P (PluginHostMixer, PluginHostMixerLatencyChange,
+    ::testing::Values (
+        LatencyChange { "aReportedLatency", "KestravaTestLatency", "latency=00512", "latency=01000", 0.2f, 0.2f },
+        // This one halves its path, and asks the host to restart it for new buses.
+        LatencyChange { "aRestartForNewBuses", "KestravaTestIoChange", "io=00512", "io=01000", 0.15f, 0.2f }),
+    [] (const ::testing::TestParamInfo<LatencyChange>& c) { return std::string (c.param.name); });
 
 TEST_F (PluginHostMixerTest, aPathDelayedForAPluginsLatencyPlaysOnThroughEditsElsewhere)
 {
@@ -142,9 +153,7 @@ TEST_F (PluginHostMixerTest, aPathDelayedForAPluginsLatencyPlaysOnThroughEditsEl
         {
             ASSERT_TRUE (edits[phase]()) << "edit " << phase;
             // What the edit posted (a plug-in's latency report) has run before the next block.
-            bool drained = false;
-            juce::MessageManager::callAsync ([&drained] { drained = true; });
-            ASSERT_TRUE (test::pumpUntil ([&] { return drained; }));
+            ASSERT_TRUE (test::drainMessages());
         }
     }
     EXPECT_EQ (m.mixer.planLatency, latency);

@@ -129,7 +129,9 @@ TEST_F (PluginHostTest, destroyingTheHostWhileLoadingCallsNoCompletion)
     bool called = false;
     host->insertPlugin (channel, describe ("KestravaTest"), -1, [&] (SlotId, const juce::String&) { called = true; });
     host.reset();
-    test::pumpUntil ([] { return false; }, 500);
+    // The creation is one message, posted by the insertion, which would also call the
+    // completion: once what was posted so far has run, a completion would have come.
+    ASSERT_TRUE (test::drainMessages());
     EXPECT_FALSE (called);
     EXPECT_TRUE (mixer.findChannel (channel)->inserts.empty());
 }
@@ -171,9 +173,7 @@ TEST_F (PluginHostTest, oneInsertionRebuildsThePlanOnce)
         ASSERT_TRUE (insertAndWait (channel, d, -1).isValid());
 
         // Whatever the insertion posted (the latency report among it) runs before this.
-        bool drained = false;
-        juce::MessageManager::callAsync ([&drained] { drained = true; });
-        ASSERT_TRUE (test::pumpUntil ([&] { return drained; }));
+        ASSERT_TRUE (test::drainMessages());
         EXPECT_EQ (rebuilds, 1);
     }
     EXPECT_EQ (mixer.planLatency, 512);

@@ -11,8 +11,6 @@
 
 #include <fstream>
 #include <functional>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace kestrava
 {
@@ -208,17 +206,10 @@ TEST (SessionPresets, thereIsNoPresetOfTheMasterOrOfWhatIsGone)
     EXPECT_FALSE (rig.session->savePluginPreset (SlotId (999), folder.getChildFile ("None.kestravapreset")));
     EXPECT_FALSE (folder.getChildFile ("None.kestravapreset").exists());
 
-    // A folder where the file would go, and one this user may not write.
+    // A folder where the file would go, and a folder that takes no new files, from root neither.
     ASSERT_TRUE (folder.getChildFile ("Taken.kestravapreset").createDirectory());
     EXPECT_FALSE (rig.session->savePluginPreset (slot, folder.getChildFile ("Taken.kestravapreset")));
-    const auto locked = folder.getChildFile ("locked");
-    ASSERT_TRUE (locked.createDirectory());
-    ASSERT_EQ (::chmod (locked.getFullPathName().toRawUTF8(), 0500), 0);
-    if (::access (locked.getFullPathName().toRawUTF8(), W_OK) != 0) // root may write anyway
-    {
-        EXPECT_FALSE (rig.session->savePluginPreset (slot, locked.getChildFile ("P.kestravapreset")));
-    }
-    ::chmod (locked.getFullPathName().toRawUTF8(), 0700);
+    EXPECT_FALSE (rig.session->savePluginPreset (slot, juce::File ("/proc/P.kestravapreset")));
 
     rig.host.removePlugin (slot);
     EXPECT_FALSE (rig.session->savePluginPreset (slot, folder.getChildFile ("Gone.kestravapreset")));

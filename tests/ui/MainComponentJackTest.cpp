@@ -55,7 +55,7 @@ TEST (MainComponentJack, theDeviceLineGivesRateBlockAndItsDuration)
     EXPECT_TRUE (r.tick().startsWith (device.name + "   44100 Hz   512 es. (11.6 ms)" + bar)) << r.main->getInfoText();
 }
 
-TEST (MainComponentJack, linkPeersAndSystemSoundShowInTheLine)
+TEST (MainComponentJack, linkPeersShowInTheLine)
 {
     Running r;
     ASSERT_TRUE (r.started);
@@ -71,31 +71,52 @@ TEST (MainComponentJack, linkPeersAndSystemSoundShowInTheLine)
         ASSERT_TRUE (test::pumpUntil ([&] { return engine.link.getNumPeers() == c.peers; }));
         EXPECT_TRUE (r.tick().endsWith (bar + c.text)) << r.main->getInfoText();
     }
-    engine.link.setEnabled (false);
+}
 
-    // A channel on the system sound starts the capture; its notice comes once.
-    const auto id = r.core->mixer.addChannel (ChannelKind::input, "Sistem");
-    ASSERT_TRUE (r.core->mixer.setInput (id, { InputType::loopback, 0, true }));
-    ASSERT_TRUE (test::pumpUntil ([&] { return engine.getLoopbackStatus().running; }));
-    const auto excludes = engine.getLoopbackStatus().excludesOwnProcess;
-    EXPECT_TRUE (r.tick().endsWith (bar + "loopback activ" + (excludes ? " (fara Kestrava)" : " (tot dispozitivul)")))
-        << r.main->getInfoText();
-    if (! excludes)
+TEST (MainComponentJack, systemSoundShowsInTheLineAndACaptureOfOurOwnOutputIsWarnedOfOnce)
+{
+    struct Case
     {
-        EXPECT_TRUE (r.main->getStatusMessage().startsWith ("Loopback: captura include si iesirea Kestrava"));
-        EXPECT_TRUE (r.main->isStatusError());
-    }
-    r.main->setStatus ("Alt mesaj", false);
-    for (int i = 0; i < 5; ++i)
-        r.tick();
-    EXPECT_EQ (r.main->getStatusMessage(), "Alt mesaj") << "the same notice is not posted again";
+        const char* name;
+        bool excludesOwnProcess;
+        const char* piece;
+        const char* notice;
+    };
+    const Case cases[] = {
+        { "our own sound left out", true, "   |   loopback activ (fara Kestrava)", "" },
+        { "the whole device", false, "   |   loopback activ (tot dispozitivul)",
+          "Loopback: captura include si iesirea Kestrava pe dispozitivul implicit. "
+          "Nu trimite canalul de loopback catre acelasi dispozitiv (microfonie)." },
+    };
 
-    // In learn mode the prompt replaces the line, and the capture is still told after it.
-    MidiLearnTarget target;
-    target.kind = MidiLearnTarget::Kind::metronome;
-    r.core->midiLearn.beginLearning (target);
-    EXPECT_TRUE (r.tick().startsWith ("MIDI Learn: actioneaza"));
-    EXPECT_TRUE (r.main->getInfoText().contains (bar + "loopback activ"));
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        Running r;
+        ASSERT_TRUE (r.started);
+        auto& engine = r.core->engine;
+        r.core->loopback->excludesOwnProcess = c.excludesOwnProcess;
+
+        // A channel on the system sound starts the capture; its notice comes once.
+        const auto id = r.core->mixer.addChannel (ChannelKind::input, "Sistem");
+        ASSERT_TRUE (r.core->mixer.setInput (id, { InputType::loopback, 0, true }));
+        ASSERT_TRUE (test::pumpUntil ([&] { return engine.getLoopbackStatus().running; }));
+        EXPECT_TRUE (r.tick().endsWith (c.piece)) << r.main->getInfoText();
+        EXPECT_EQ (r.main->getStatusMessage(), juce::String (c.notice));
+        EXPECT_EQ (r.main->isStatusError(), *c.notice != 0);
+
+        r.main->setStatus ("Alt mesaj", false);
+        for (int i = 0; i < 5; ++i)
+            r.tick();
+        EXPECT_EQ (r.main->getStatusMessage(), "Alt mesaj") << "the same notice is not posted again";
+
+        // In learn mode the prompt replaces the line, and the capture is still told after it.
+        MidiLearnTarget target;
+        target.kind = MidiLearnTarget::Kind::metronome;
+        r.core->midiLearn.beginLearning (target);
+        EXPECT_TRUE (r.tick().startsWith ("MIDI Learn: actioneaza"));
+        EXPECT_TRUE (r.main->getInfoText().endsWith (c.piece)) << r.main->getInfoText();
+    }
 }
 
 TEST (MainComponentJack, aFailingSystemSoundCaptureIsToldOnce)

@@ -199,31 +199,46 @@ TEST (MainComponent, fullScreenIsLeftAloneWhileTheComponentIsOnNoDesktop)
     EXPECT_EQ (juce::Desktop::getInstance().getKioskModeComponent(), nullptr);
 }
 
-TEST (MainComponent, tinyWindowsGiveEveryPartWhatIsLeftAndNothingNegative)
+TEST (MainComponent, tinyWindowsGiveTheBarsWhatThereIsAndTheMiddleAreaNoHeight)
 {
     Main m;
     auto& main = m.main;
-    struct Case { int w, h; };
-    for (const auto c : { Case { 640, 60 }, Case { 300, 20 }, Case { 10, 0 }, Case { 0, 0 } })
+    using Box = juce::Rectangle<int>;
+    struct Case
+    {
+        int w, h;
+        Box topBar, statusStrip;
+        /** Of the switches and of the full-screen button, 6 and 2 px less than the strip. */
+        int switchHeight, fullScreenHeight;
+    };
+    const Case cases[] = {
+        { 640, 60, { 0, 0, 640, 56 }, { 0, 56, 640, 4 }, 0, 2 },
+        { 640, 82, { 0, 0, 640, 56 }, { 0, 56, 640, 26 }, 20, 24 },
+        { 300, 20, { 0, 0, 300, 20 }, { 0, 20, 300, 0 }, 0, 0 },
+        { 10, 0, { 0, 0, 10, 0 }, { 0, 0, 10, 0 }, 0, 0 },
+        { 0, 0, {}, {}, 0, 0 },
+    };
+    for (const auto& c : cases)
     {
         SCOPED_TRACE (juce::String (c.w) + "x" + juce::String (c.h));
         main.setSize (c.w, c.h);
-        for (auto* child : main.getChildren())
-        {
-            EXPECT_GE (child->getWidth(), 0);
-            EXPECT_GE (child->getHeight(), 0);
-        }
-        EXPECT_LE (main.topBar.getHeight(), c.h);
-        EXPECT_GE (main.getStatusStripBounds().getY(), main.topBar.getBottom());
-        EXPECT_GE (main.stripsViewport.getHeight(), 0);
-        test::snapshotOf (main); // paints without complaint
+        EXPECT_EQ (main.topBar.getBounds(), c.topBar);
+        EXPECT_EQ (main.getStatusStripBounds(), c.statusStrip);
+        EXPECT_EQ (main.keysButton.getHeight(), c.switchHeight);
+        EXPECT_EQ (main.routingButton.getHeight(), c.switchHeight);
+        EXPECT_EQ (main.fullScreenButton.getHeight(), c.fullScreenHeight);
+        EXPECT_EQ (main.routingView.getBounds(), Box (0, c.topBar.getBottom(), c.w, 0)) << "the middle area between the bars";
+        EXPECT_EQ (main.stripsViewport.getHeight(), 0);
+        EXPECT_EQ (main.masterStrip->getHeight(), 0);
     }
 
     // With the keyboard shown and a middle area under 86 px, it takes all of it.
     main.keysButton.setToggleState (true, juce::sendNotificationSync);
     main.setSize (800, 56 + 26 + 50);
-    EXPECT_EQ (main.keyboard.getBounds(), juce::Rectangle<int> (0, 56, 800, 50));
+    EXPECT_EQ (main.keyboard.getBounds(), Box (0, 56, 800, 50));
+    EXPECT_EQ (main.routingView.getHeight(), 0);
     EXPECT_EQ (main.stripsViewport.getHeight(), 0);
+    EXPECT_EQ (main.masterStrip->getHeight(), 0);
 }
 
 TEST (MainComponent, informationLinePieces)

@@ -195,7 +195,17 @@ TEST_F (RoutingModelTest, linksListEveryKindPerChannelInOrder)
     EXPECT_EQ (links[0].source.name, "In 3");
     EXPECT_EQ (links[7].destination.name, "");
     EXPECT_FALSE (links[2].isSameConnection (links[3])) << "two sends between one pair are two links";
-    EXPECT_TRUE (links[2].isSameConnection (links[2]));
+
+    // The view finds a link again in a later listing, where its level, switch and names may have changed.
+    auto& first = *mixer.findChannel (voice)->sends.front().rt;
+    first.gain = 0.5f;
+    first.enabled = false;
+    mixer.findChannel (voice)->name = "Solist";
+    const auto later = model.links();
+    ASSERT_EQ (later.size(), links.size());
+    EXPECT_FALSE (later[2].enabled);
+    EXPECT_EQ (later[2].source.name, "Solist");
+    EXPECT_TRUE (later[2].isSameConnection (links[2]));
 }
 
 TEST_F (RoutingModelTest, sendsCarryTheirLevelInDecibelsAndTheirSwitch)

@@ -68,27 +68,35 @@ TEST (TopBar, startsAtTheOriginAndTakesTypedTempos)
     ASSERT_TRUE (test::pumpUntil ([&] { return b.bar.tempoLabel.getText() == "140.0"; }));
 }
 
-TEST (TopBar, fourTapsHalfASecondApartGive120AndTheButtonsFollowTheTransport)
+TEST (TopBar, fourTapsGiveTheTempoOfTheirMeanIntervalAndTheButtonsFollowTheTransport)
 {
     ASSERT_NE (test::VirtualDisplay::forThisProcess(), nullptr);
     BarOnScreen b;
     ASSERT_TRUE (b.window.waitUntilReady());
 
-    // Each tap half a second after the one before was taken.
-    for (int tap = 0; tap < 4; ++tap)
+    // Each tap's time, read on the clock the tap reads while its click is handled: a loaded
+    // machine handles clicks late, so the taps are only about half a second apart, and the
+    // tempo is checked against these times.
+    std::vector<double> taps;
+    const auto tap = b.bar.tapButton.onClick;
+    b.bar.tapButton.onClick = [&taps, tap]
     {
-        if (tap > 0)
-        {
-            const auto previous = b.transport.tapTimes[(size_t) ((b.transport.tapCount - 1) % 8)];
-            test::pumpUntil ([&] { return juce::Time::getMillisecondCounterHiRes() / 1000.0 >= previous + 0.5; });
-        }
-        const auto taps = b.transport.tapCount;
+        taps.push_back (juce::Time::getMillisecondCounterHiRes() / 1000.0);
+        tap();
+    };
+    for (size_t i = 0; i < 4; ++i)
+    {
+        if (i > 0)
+            test::pumpUntil ([&] { return juce::Time::getMillisecondCounterHiRes() / 1000.0 >= taps.back() + 0.5; });
         ASSERT_TRUE (b.input.clickOn (b.bar.tapButton));
-        ASSERT_TRUE (test::pumpUntil ([&] { return b.transport.tapCount > taps; }));
+        ASSERT_TRUE (test::pumpUntil ([&] { return taps.size() > i; }));
+        if (i > 0)
+        {
+            ASSERT_LT (taps[i] - taps[i - 1], 2.0) << "a click handled that late starts a new series of taps";
+        }
     }
-    const auto mean = (b.transport.tapTimes[3] - b.transport.tapTimes[0]) / 3.0;
-    EXPECT_NEAR (b.transport.getTempo(), 60.0 / mean, 0.05) << "the tempo of the taps as they were taken";
-    EXPECT_NEAR (b.transport.getTempo(), 120.0, 6.0);
+    const auto meanInterval = (taps[3] - taps[0]) / 3.0;
+    EXPECT_NEAR (b.transport.getTempo(), 60.0 / meanInterval, 0.06) << "rounded to a tenth";
 
     // Clicks light the buttons at once; changes from elsewhere at the next tick.
     struct Case { const char* name; IconButton& button; std::function<bool()> state; std::function<void (bool)> setElsewhere; };

@@ -232,14 +232,6 @@ inline juce::Image snapshotOf (juce::Component& component)
     return component.createComponentSnapshot (component.getLocalBounds(), false, 1.0f);
 }
 
-/** Pumps until every message posted before the call has been handled (JUCE keeps their order). */
-inline bool drainMessages()
-{
-    auto done = std::make_shared<bool> (false);
-    juce::MessageManager::callAsync ([done] { *done = true; });
-    return pumpUntil ([done] { return *done; });
-}
-
 /** Colours equal up to rounding of the renderer's blending. */
 inline bool nearColour (juce::Colour a, juce::Colour b, int tolerance = 2)
 {

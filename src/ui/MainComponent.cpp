@@ -49,7 +49,7 @@ MainComponent::MainComponent (AudioEngine& audioEngine, Mixer& mixerToUse, Plugi
       session (sessionToUse),
       topBar (audioEngine, learn),
       routingView (audioEngine, mixerToUse, host),
-      keyboard (audioEngine.midiInput.keyboardState, juce::MidiKeyboardComponent::horizontalKeyboard)
+      keyboard (audioEngine.midiInput.keyboardState)
 {
     setOpaque (true);
 
@@ -70,11 +70,6 @@ MainComponent::MainComponent (AudioEngine& audioEngine, Mixer& mixerToUse, Plugi
     mixer.onChanged = [this] { triggerAsyncUpdate(); };
     recorder.onStatus = [this] (const juce::String& text, bool isError) { setStatus (text, isError); };
 
-    keyboard.setAvailableRange (24, 108);
-    keyboard.setLowestVisibleKey (36);
-    keyboard.setKeyWidth (22.0f);
-    keyboard.setMidiChannel (1);
-    keyboard.setVelocity (0.8f, true);
     addChildComponent (keyboard);
 
     keysButton.fontHeight = 11.0f;

@@ -68,6 +68,7 @@ MainComponent::MainComponent (AudioEngine& audioEngine, Mixer& mixerToUse, Plugi
     stripsContainer.addAndMakeVisible (addChannelButton);
 
     mixer.onChanged = [this] { triggerAsyncUpdate(); };
+    pluginHost.setWindowOwner (this);
     recorder.onStatus = [this] (const juce::String& text, bool isError) { setStatus (text, isError); };
 
     addChildComponent (keyboard);

@@ -35,7 +35,8 @@ public:
     ~MidiInputHub() override;
 
     /** Message thread: closes inputs that have gone and opens the ones not open yet (one
-        that cannot be opened is left out silently and tried again at the next refresh). */
+        that cannot be opened is left out silently and tried again at the next refresh), but
+        those closed for an output. */
     void refreshDevices();
 
     /** Message thread: while closed is set, the input with this identifier is closed and not

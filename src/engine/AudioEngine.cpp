@@ -71,7 +71,7 @@ AudioEngine::AudioEngine (std::unique_ptr<LoopbackSource> loopbackSource,
                           std::shared_ptr<MidiDeviceBackend> midiDevices,
                           std::unique_ptr<LinkSession> linkSession)
     : midiInput (midiDevices),
-      midiOutput (midiDevices),
+      midiOutput (midiDevices, &midiInput),
       link (std::move (linkSession)),
       loopback (std::move (loopbackSource))
 {

@@ -40,17 +40,17 @@ MidiInputHub::~MidiInputHub()
 
 void MidiInputHub::refreshDevices()
 {
-    const auto available = backend->getInputs();
+    const auto wanted = wantedInputs();
 
-    const auto isAvailable = [&available] (const OpenInput& input)
+    const auto isWanted = [&wanted] (const OpenInput& input)
     {
-        return std::any_of (available.begin(), available.end(),
+        return std::any_of (wanted.begin(), wanted.end(),
                             [&input] (const juce::MidiDeviceInfo& info) { return info.identifier == input.identifier; });
     };
 
     for (auto it = inputs.begin(); it != inputs.end();)
     {
-        if (isAvailable (*it))
+        if (isWanted (*it))
         {
             ++it;
             continue;
@@ -60,11 +60,9 @@ void MidiInputHub::refreshDevices()
         it = inputs.erase (it);
     }
 
-    for (const auto& info : available)
+    for (const auto& info : wanted)
     {
-        const auto isOpen = std::any_of (inputs.begin(), inputs.end(),
-                                         [&info] (const OpenInput& input) { return input.identifier == info.identifier; });
-        if (isOpen)
+        if (isOpen (info.identifier))
             continue;
 
         if (auto port = backend->openInput (info.identifier, *this))
@@ -75,16 +73,34 @@ void MidiInputHub::refreshDevices()
     }
 }
 
+void MidiInputHub::setClosedForOutput (const juce::String& identifier, bool closed)
+{
+    if (closed)
+        closedForOutputs.addIfNotAlreadyThere (identifier);
+    else
+        closedForOutputs.removeString (identifier);
+
+    refreshDevices();
+}
+
+juce::Array<juce::MidiDeviceInfo> MidiInputHub::wantedInputs()
+{
+    auto available = backend->getInputs();
+    available.removeIf ([this] (const juce::MidiDeviceInfo& info) { return closedForOutputs.contains (info.identifier); });
+    return available;
+}
+
+bool MidiInputHub::isOpen (const juce::String& identifier) const
+{
+    return std::any_of (inputs.begin(), inputs.end(), [&identifier] (const OpenInput& input) { return input.identifier == identifier; });
+}
+
 void MidiInputHub::timerCallback()
 {
     // Refresh when the list changed, or when a listed input is still not open (a retry).
-    const auto available = backend->getInputs();
-    bool changed = false;
-    for (const auto& info : available)
-        if (std::none_of (inputs.begin(), inputs.end(), [&info] (const OpenInput& input) { return input.identifier == info.identifier; }))
-            changed = true;
-    if ((int) inputs.size() != available.size())
-        changed = true;
+    const auto wanted = wantedInputs();
+    const auto changed = (int) inputs.size() != wanted.size()
+                      || std::any_of (wanted.begin(), wanted.end(), [this] (const juce::MidiDeviceInfo& info) { return ! isOpen (info.identifier); });
 
     if (changed)
         refreshDevices();

@@ -17,9 +17,10 @@
 namespace kestrava
 {
 
-/** Opens every MIDI input the system offers, holds the on-screen keyboard's note state and
-    queues every short message from either source, time-stamped on arrival, for the audio
-    thread, which collects them once per block at sample offsets from their arrival times.
+/** Opens every MIDI input the system offers, but one whose device is an open output of ours,
+    holds the on-screen keyboard's note state and queues every short message from either
+    source, time-stamped on arrival, for the audio thread, which collects them once per block
+    at sample offsets from their arrival times.
 
     All inputs merge into one stream. The device list is polled every two seconds (each
     enumeration costs an ALSA sequencer client, so never faster).
@@ -34,8 +35,15 @@ public:
     ~MidiInputHub() override;
 
     /** Message thread: closes inputs that have gone and opens the ones not open yet (one
-        that cannot be opened is left out silently and tried again at the next refresh). */
+        that cannot be opened is left out silently and tried again at the next refresh), but
+        those closed for an output. */
     void refreshDevices();
+
+    /** Message thread: while closed is set, the input with this identifier is closed and not
+        opened again; once it is cleared, the input opens at once. The output hub sets it while
+        its output on the same device is open: a port that hands back what it is sent (the
+        through port, a bridge) would feed the engine its own notes and clock. */
+    void setClosedForOutput (const juce::String& identifier, bool closed);
 
     /** Message thread: the names of the open inputs, in the order they were opened. */
     juce::StringArray getOpenDeviceNames() const;
@@ -82,6 +90,9 @@ private:
     };
 
     void timerCallback() override;
+    /** The inputs the system lists, but those closed for an output. */
+    juce::Array<juce::MidiDeviceInfo> wantedInputs();
+    bool isOpen (const juce::String& identifier) const;
 
     std::shared_ptr<MidiDeviceBackend> backend;
     SpscFifo<TimedMidiEvent> ring { 4096 };
@@ -95,6 +106,7 @@ private:
     std::atomic<bool> timeBaseValid { false };
 
     // Message thread. Declared last: the inputs stop calling back before the ring goes.
+    juce::StringArray closedForOutputs;
     std::vector<OpenInput> inputs;
 
     JUCE_DECLARE_NON_COPYABLE (MidiInputHub)

@@ -9,9 +9,10 @@
 namespace kestrava
 {
 
-MidiOutputHub::MidiOutputHub (std::shared_ptr<MidiDeviceBackend> backendToUse)
+MidiOutputHub::MidiOutputHub (std::shared_ptr<MidiDeviceBackend> backendToUse, MidiInputHub* inputsToClose)
     : juce::Thread ("Kestrava MIDI out"),
-      backend (backendToUse != nullptr ? std::move (backendToUse) : std::make_shared<JuceMidiDeviceBackend>())
+      backend (backendToUse != nullptr ? std::move (backendToUse) : std::make_shared<JuceMidiDeviceBackend>()),
+      inputs (inputsToClose)
 {
     startThread (juce::Thread::Priority::high);
 }
@@ -41,6 +42,9 @@ bool MidiOutputHub::setOutputEnabled (const juce::String& identifier, bool on)
         if (port == nullptr)
             return false;
 
+        // Before the output joins the list: from its first event on, nobody reads it back.
+        setInputClosed (identifier, true);
+
         const juce::ScopedLock lock (outputsLock);
         outputs.push_back ({ identifier, std::move (port) });
         openCount.store ((int) outputs.size(), std::memory_order_relaxed);
@@ -62,7 +66,14 @@ bool MidiOutputHub::setOutputEnabled (const juce::String& identifier, bool on)
 
     // Closed outside the lock: the output thread no longer sees it.
     removed.reset();
+    setInputClosed (identifier, false);
     return true;
+}
+
+void MidiOutputHub::setInputClosed (const juce::String& identifier, bool closed)
+{
+    if (inputs != nullptr)
+        inputs->setClosedForOutput (identifier, closed);
 }
 
 bool MidiOutputHub::isOutputEnabled (const juce::String& identifier) const

@@ -2,6 +2,7 @@
 
 #include "engine/MidiDeviceBackend.h"
 #include "engine/MidiEvents.h"
+#include "engine/MidiInputHub.h"
 #include "engine/SpscFifo.h"
 
 #include <juce_core/juce_core.h>
@@ -22,15 +23,18 @@ namespace kestrava
 class MidiOutputHub final : private juce::Thread
 {
 public:
-    /** Message thread: starts the thread at once. A null backend means JUCE's devices. */
-    explicit MidiOutputHub (std::shared_ptr<MidiDeviceBackend> backend = nullptr);
+    /** Message thread: starts the thread at once. A null backend means JUCE's devices. While an
+        output is open, inputs (when given; it must outlive this hub) keeps its input on the
+        same device closed, so that nothing sent comes back in. */
+    explicit MidiOutputHub (std::shared_ptr<MidiDeviceBackend> backend = nullptr, MidiInputHub* inputs = nullptr);
     /** Stops the thread (waiting up to 2 s; queued events are discarded), then closes every
         output. */
     ~MidiOutputHub() override;
 
     /** Message thread: opens or closes the output with that device identifier. True when it
         is now as asked (enabling an enabled one opens nothing); false when it cannot be
-        opened. */
+        opened. The input on the same device is closed before the output sends anything and
+        opened again once the output has closed. */
     bool setOutputEnabled (const juce::String& identifier, bool on);
 
     /** Any thread. */
@@ -55,9 +59,11 @@ private:
     };
 
     void run() override;
+    void setInputClosed (const juce::String& identifier, bool closed);
     void sendToOutputs (const BlockMidiEvent& event);
 
     std::shared_ptr<MidiDeviceBackend> backend;
+    MidiInputHub* inputs;
     juce::CriticalSection outputsLock;
     std::vector<Output> outputs;
     std::atomic<int> openCount { 0 };

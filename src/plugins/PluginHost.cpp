@@ -3,6 +3,7 @@
 #include "engine/AudioEngine.h"
 #include "mixer/Mixer.h"
 #include "plugins/PluginManager.h"
+#include "plugins/WindowManagerHints.h"
 
 #include <algorithm>
 
@@ -11,7 +12,7 @@ namespace kestrava
 
 PluginWindow::PluginWindow (const juce::String& title)
     : juce::DocumentWindow (title, juce::Colour (0xff1c1d20),
-                            juce::DocumentWindow::minimiseButton | juce::DocumentWindow::closeButton, true)
+                            juce::DocumentWindow::minimiseButton | juce::DocumentWindow::closeButton, false)
 {
 }
 
@@ -26,6 +27,14 @@ void PluginWindow::closeButtonPressed()
 {
     if (onClose)
         onClose();
+}
+
+void PluginWindow::visibilityChanged()
+{
+    // The base class brings a window that comes on screen to the front and has the window
+    // manager give it the keyboard focus, with no way to say otherwise. What it does besides,
+    // keep the last position and hand on the size limits, it does when the window moves.
+    moved();
 }
 
 //==============================================================================
@@ -402,8 +411,14 @@ void PluginHost::showEditor (SlotId slotId)
     window->centreWithSize (window->getWidth(), window->getHeight());
     if (auto* c = window->getConstrainer())
         c->setBoundsForComponent (window.get(), window->getBounds(), false, false, false, false);
+
+    // A click in the main window would bury a free-standing editor. The user is working there
+    // when an editor opens, so the keyboard focus stays there too.
+    window->addToDesktop();
+    if (windowOwner != nullptr)
+        setTransientFor (*window, *windowOwner);
+    setNotFocusedWhenShown (*window);
     window->setVisible (true);
-    window->toFront (true);
 
     slot.window = std::move (window);
 }

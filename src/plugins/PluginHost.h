@@ -19,7 +19,8 @@ class AudioEngine;
 class Mixer;
 class PluginManager;
 
-/** One plug-in's editor window. Closing it only calls onClose; the owner deletes it later. */
+/** One plug-in's editor window. Closing it only calls onClose; the owner deletes it later.
+    It goes on the desktop only when shown, so that it is made once with all it needs. */
 class PluginWindow final : public juce::DocumentWindow
 {
 public:
@@ -27,6 +28,8 @@ public:
     ~PluginWindow() override;
 
     void closeButtonPressed() override;
+    /** Coming on screen leaves the keyboard focus where it was (JUCE would take it). */
+    void visibilityChanged() override;
 
     std::function<void()> onClose;
 
@@ -92,7 +95,14 @@ public:
         auxiliary output, error (if given) says so. */
     bool setAuxRoute (SlotId slot, int auxIndex, ChannelId target, juce::String* error = nullptr);
 
+    /** Opens the slot's window, or brings the open one to the front with the focus. A new
+        window leaves the keyboard focus where it was and stays above the window owner's
+        (see setWindowOwner). */
     void showEditor (SlotId slot);
+
+    /** The component (the main window's content) whose window plug-in windows opened from now
+        on stay above, as its transient windows; null for none. */
+    void setWindowOwner (juce::Component* owner) { windowOwner = owner; }
 
     std::vector<InsertInfo> listInserts (ChannelId channel) const;
 
@@ -121,6 +131,7 @@ private:
         message loop in which its editor closed. */
     DeferredRelease released;
     double lastSampleRate = 48000.0;
+    juce::Component::SafePointer<juce::Component> windowOwner;
     std::shared_ptr<bool> alive;
 
     JUCE_DECLARE_NON_COPYABLE (PluginHost)

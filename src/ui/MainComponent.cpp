@@ -49,7 +49,7 @@ MainComponent::MainComponent (AudioEngine& audioEngine, Mixer& mixerToUse, Plugi
       session (sessionToUse),
       topBar (audioEngine, learn),
       routingView (audioEngine, mixerToUse, host),
-      keyboard (audioEngine.midiInput.keyboardState, juce::MidiKeyboardComponent::horizontalKeyboard)
+      keyboard (audioEngine.midiInput.keyboardState)
 {
     setOpaque (true);
 
@@ -68,13 +68,9 @@ MainComponent::MainComponent (AudioEngine& audioEngine, Mixer& mixerToUse, Plugi
     stripsContainer.addAndMakeVisible (addChannelButton);
 
     mixer.onChanged = [this] { triggerAsyncUpdate(); };
+    pluginHost.setWindowOwner (this);
     recorder.onStatus = [this] (const juce::String& text, bool isError) { setStatus (text, isError); };
 
-    keyboard.setAvailableRange (24, 108);
-    keyboard.setLowestVisibleKey (36);
-    keyboard.setKeyWidth (22.0f);
-    keyboard.setMidiChannel (1);
-    keyboard.setVelocity (0.8f, true);
     addChildComponent (keyboard);
 
     keysButton.fontHeight = 11.0f;

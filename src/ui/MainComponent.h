@@ -3,6 +3,7 @@
 #include "mixer/Channel.h"
 #include "ui/ChannelStrip.h"
 #include "ui/IconButton.h"
+#include "ui/OnScreenKeyboard.h"
 #include "ui/PillButton.h"
 #include "ui/RoutingView.h"
 #include "ui/TopBar.h"
@@ -177,7 +178,7 @@ public:
     int routingRefreshCountdown = 0;
     IconButton fullScreenButton { "Ecran complet", IconKind::fullScreen };
     PillButton keysButton { "KEYS" };
-    juce::MidiKeyboardComponent keyboard;
+    OnScreenKeyboard keyboard;
 
 private:
     int lastMidiEventCount = 0;

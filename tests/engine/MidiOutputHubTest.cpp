@@ -101,6 +101,42 @@ TEST (MidiOutputHub, destructorReturnsWithinTwoSecondsAndDiscardsPending)
     EXPECT_TRUE (devices->sentTo ("x").empty());
 }
 
+TEST (MidiOutputHub, anInputIsNotReadWhileItsDeviceIsAnOpenOutputThatAnotherThreadSendsTo)
+{
+    // "through" hands back what it is sent; "both" is an input and an output whose output
+    // cannot be opened; "synth" is an output only.
+    auto devices = std::make_shared<FakeMidiDevices>();
+    devices->setInputs ({ "keys", "through", "both" });
+    devices->setOutputs ({ "through", "both", "synth" });
+    devices->setThroughPorts ({ "through" });
+    MidiInputHub inputs (devices);
+    MidiOutputHub hub (devices, &inputs);
+    devices->setUnopenable ({ "both" }); // its input is open already; its output will not open
+    ASSERT_EQ (inputs.getOpenDeviceNames().joinIntoString (", "), "keys name, through name, both name");
+
+    ASSERT_TRUE (hub.setOutputEnabled ("through", true));
+    ASSERT_TRUE (hub.setOutputEnabled ("synth", true));
+    EXPECT_FALSE (hub.setOutputEnabled ("both", true));
+    EXPECT_EQ (inputs.getOpenDeviceNames().joinIntoString (", "), "keys name, both name")
+        << "only the input of the output that opened is closed";
+    EXPECT_FALSE (devices->playInto ("through", juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100)));
+
+    // What the output thread sends does not come back in.
+    ASSERT_TRUE (hub.enqueue (numbered (1, 0.0)));
+    ASSERT_TRUE (test::pumpUntil ([&] { return devices->sentTo ("through").size() == 1; }));
+    EXPECT_EQ (inputs.getAcceptedCount(), 0);
+
+    // A refresh of the device list (a device plugged in) leaves it closed.
+    devices->setInputs ({ "keys", "through", "both", "late" });
+    inputs.refreshDevices();
+    EXPECT_EQ (inputs.getOpenDeviceNames().joinIntoString (", "), "keys name, both name, late name");
+
+    ASSERT_TRUE (hub.setOutputEnabled ("through", false));
+    EXPECT_EQ (inputs.getOpenDeviceNames().joinIntoString (", "), "keys name, both name, late name, through name");
+    EXPECT_TRUE (devices->playInto ("through", juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100)));
+    EXPECT_EQ (inputs.getAcceptedCount(), 1);
+}
+
 TEST (MidiOutputHub, realJuceDevicesFailCleanly)
 {
     // Whatever outputs the machine lists: one that does not exist cannot be enabled, and the

@@ -38,6 +38,12 @@ namespace
         }
     }
 
+    /** Why a document could not be built: a plug-in threw while its state was read. */
+    juce::String unreadableStateMessage (const juce::String& pluginName)
+    {
+        return "Starea plugin-ului " + pluginName + " nu a putut fi citita.";
+    }
+
     const char* inputTypeName (InputType type)
     {
         switch (type)
@@ -75,7 +81,7 @@ Session::~Session()
 }
 
 //==============================================================================
-juce::var Session::insertToVar (const InsertSlot& slot) const
+juce::var Session::insertToVar (const InsertSlot& slot, juce::String* stateError) const
 {
     auto* insert = pluginHost.findInsert (slot.id);
     if (insert == nullptr)
@@ -83,7 +89,12 @@ juce::var Session::insertToVar (const InsertSlot& slot) const
 
     const auto& description = insert->getDescription();
     juce::MemoryBlock state;
-    insert->getInstance().getStateInformation (state);
+    if (! pluginHost.readPluginState (slot.id, state))
+    {
+        if (stateError != nullptr)
+            *stateError = unreadableStateMessage (description.name);
+        return {};
+    }
 
     auto object = newObject();
     setVarProperty (object, "name", description.name);
@@ -107,7 +118,7 @@ juce::var Session::insertToVar (const InsertSlot& slot) const
     return object;
 }
 
-juce::var Session::channelToVar (const Channel& channel) const
+juce::var Session::channelToVar (const Channel& channel, juce::String* stateError) const
 {
     auto object = newObject();
     setVarProperty (object, "id", channel.id.value);
@@ -159,7 +170,15 @@ juce::var Session::channelToVar (const Channel& channel) const
     juce::Array<juce::var> inserts;
     for (const auto& slot : channel.inserts)
     {
-        auto insert = insertToVar (slot);
+        // A document without a plug-in's state would lose it at the next open: none at all.
+        juce::String error;
+        auto insert = insertToVar (slot, &error);
+        if (error.isNotEmpty())
+        {
+            if (stateError != nullptr)
+                *stateError = error;
+            return {};
+        }
         if (insert.isObject())
             inserts.add (insert);
     }
@@ -167,7 +186,7 @@ juce::var Session::channelToVar (const Channel& channel) const
     return object;
 }
 
-juce::var Session::createDocument() const
+juce::var Session::createDocument (juce::String* stateError) const
 {
     auto document = newObject();
     setVarProperty (document, "app", "Kestrava");
@@ -220,7 +239,12 @@ juce::var Session::createDocument() const
 
     juce::Array<juce::var> channels;
     for (const auto& channel : mixer.channels)
-        channels.add (channelToVar (channel));
+    {
+        auto object = channelToVar (channel, stateError);
+        if (! object.isObject())
+            return {};
+        channels.add (object);
+    }
     setVarProperty (document, "channels", channels);
     return document;
 }
@@ -747,17 +771,21 @@ void Session::resetToDefault()
 }
 
 //==============================================================================
-juce::var Session::createChannelPreset (ChannelId id) const
+juce::var Session::createChannelPreset (ChannelId id, juce::String* stateError) const
 {
     const auto* channel = mixer.findChannel (id);
     if (channel == nullptr || id == mixer.masterId)
+        return {};
+
+    const auto channelObject = channelToVar (*channel, stateError);
+    if (! channelObject.isObject())
         return {};
 
     auto document = newObject();
     setVarProperty (document, "app", "Kestrava");
     setVarProperty (document, "type", "channel");
     setVarProperty (document, "version", 1);
-    setVarProperty (document, "channel", channelToVar (*channel));
+    setVarProperty (document, "channel", channelObject);
     return document;
 }
 
@@ -795,7 +823,7 @@ void Session::loadChannelPreset (const juce::File& file, SessionLoadCallback don
     loadNextPlugin (state);
 }
 
-bool Session::savePluginPreset (SlotId slot, const juce::File& file) const
+bool Session::savePluginPreset (SlotId slot, const juce::File& file, juce::String* stateError) const
 {
     auto* insert = pluginHost.findInsert (slot);
     if (insert == nullptr)
@@ -803,7 +831,12 @@ bool Session::savePluginPreset (SlotId slot, const juce::File& file) const
 
     const auto& description = insert->getDescription();
     juce::MemoryBlock state;
-    insert->getInstance().getStateInformation (state);
+    if (! pluginHost.readPluginState (slot, state))
+    {
+        if (stateError != nullptr)
+            *stateError = unreadableStateMessage (description.name);
+        return false;
+    }
 
     auto document = newObject();
     setVarProperty (document, "app", "Kestrava");

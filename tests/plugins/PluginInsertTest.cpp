@@ -205,6 +205,60 @@ TEST_F (PluginInsertTest, bypassKeepsTheSignalDelayedByThePluginsLatency)
     EXPECT_EQ (impulseArrival (*running, 256, 8), 512);
 }
 
+TEST_F (PluginInsertTest, aStateReadHoldsTheEditorsEditsUnlessTheAudioThreadTakesThemAtItsNextBlock)
+{
+    // JUCE's host queues an editor's edit for the processor until a process call; the state
+    // comes from the processor. A zam plug-in drops edits given with an empty block.
+    enum class Edit { genericEditor, componentHandler };
+    struct Plugin { const char* name; juce::File bundle; const char* parameter; Edit edit; };
+    const Plugin plugins[] = {
+        { "ZamComp, through the generic editor", test::zamBundle ("ZamComp"), "Threshold", Edit::genericEditor },
+        { "test plug-in, through its editor's component handler", test::testPluginBundle ("KestravaTestProcessedState"),
+          "Level", Edit::componentHandler },
+    };
+    struct Case { const char* name; bool bypassed; bool audioThreadRuns; bool inStateAtOnce; };
+    const Case cases[] = {
+        { "bypassed while a device runs", true, true, true },
+        { "bypassed with no device", true, false, true },
+        { "no device", false, false, true },
+        // A block from here would put a sample into what it plays: the next one takes them.
+        { "playing", false, true, false },
+    };
+
+    for (const auto& p : plugins)
+    {
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE (juce::String (p.name) + ", " + c.name);
+            auto insert = makeInsert (p.bundle);
+            ASSERT_NE (insert, nullptr);
+            StereoBlock block (256);
+            process (*insert, block);
+            insert->setBypassed (c.bypassed);
+
+            auto& instance = insert->getInstance();
+            const auto before = test::findParameter (instance, p.parameter)->getValue();
+            ASSERT_GT (std::abs (before - 0.25f), 0.1f);
+            ASSERT_TRUE (p.edit == Edit::genericEditor ? test::editAsTheGenericEditorDoes (instance, p.parameter, 0.25f)
+                                                       : test::editThroughComponentHandler (p.bundle, instance, p.parameter, 0.25f));
+            ASSERT_NEAR (test::findParameter (instance, p.parameter)->getValue(), 0.25f, 1.0e-6f) << "what the editor shows";
+
+            juce::MemoryBlock state;
+            ASSERT_TRUE (insert->readState (state, c.audioThreadRuns));
+            EXPECT_NEAR (test::parameterAfterRestoring (formats, p.bundle, state, p.parameter),
+                         c.inStateAtOnce ? 0.25f : before, 1.0e-4f)
+                << "read at once";
+            if (c.inStateAtOnce)
+                continue;
+
+            process (*insert, block);
+            ASSERT_TRUE (insert->readState (state, c.audioThreadRuns));
+            EXPECT_NEAR (test::parameterAfterRestoring (formats, p.bundle, state, p.parameter), 0.25f, 1.0e-4f)
+                << "after the audio thread's next block";
+        }
+    }
+}
+
 TEST_F (PluginInsertTest, bypassSwitchedOnAgainPlaysNothingLeftFromTheLastBypass)
 {
     // A loud first bypass period, then bypass on again over silence with one impulse: only

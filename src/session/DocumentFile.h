@@ -21,7 +21,8 @@ bool replaceFileContent (const juce::File& target, const void* data, std::size_t
 bool replaceFileText (const juce::File& target, const juce::String& text);
 
 /** Writes document as multi-line JSON text (LF line breaks, raw UTF-8) through
-    replaceFileContent; true on success. The one writer of every document. */
+    replaceFileContent; true on success. The one writer of every document; refuses one that is
+    not an object (a void one, say, that could not be built). */
 bool writeJsonFile (const juce::File& file, const juce::var& document);
 
 /** Reads a JSON document of at most JsonLimits::maxBytes; a file that is missing, unreadable,

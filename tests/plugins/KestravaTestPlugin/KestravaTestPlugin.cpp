@@ -18,6 +18,7 @@ JUCE_END_IGNORE_WARNINGS_GCC_LIKE
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,9 +48,11 @@ enum class Variant
     ioChange,      // adds its sidechain (off by default) to its input, halves and delays the
                    // sum; a state "io=NNNNN" sets that latency and asks the host to restart
                    // it as a plug-in whose buses changed
-    processedState // its state is the level its processing last took ("level=0.500"), as
-                   // with a plug-in whose processor keeps its own copy of its parameters;
-                   // passes through
+    processedState, // its state is the level its processing last took ("level=0.500"), as
+                    // with a plug-in whose processor keeps its own copy of its parameters;
+                    // passes through
+    throwOnSave    // throws from getStateInformation once prepared to play (JUCE's host reads
+                   // the state while it creates the instance); passes through
 };
 
 /** Set in the process by crashLater; read when a library of this plug-in is loaded. */
@@ -104,6 +107,7 @@ static Variant variantOf (const juce::String& name)
         { "KestravaTestCrashLater", Variant::crashLater },
         { "KestravaTestIoChange", Variant::ioChange },
         { "KestravaTestProcessedState", Variant::processedState },
+        { "KestravaTestThrowOnSave", Variant::throwOnSave },
     };
 
     for (const auto& e : entries)
@@ -237,7 +241,7 @@ public:
 
     void prepareToPlay (double, int maximumBlock) override
     {
-
+        preparedToPlay = true;
         delayed.assign (2, std::vector<float> ((size_t) maxLatency * 2, 0.0f));
         delayWrite = 0;
         midiOut.ensureSize (16384);
@@ -352,6 +356,9 @@ public:
 
     void getStateInformation (juce::MemoryBlock& destination) override
     {
+        if (variant == Variant::throwOnSave && preparedToPlay)
+            throw std::runtime_error ("KestravaTestThrowOnSave keeps its state to itself");
+
         if (variant == Variant::processedState)
         {
             const auto text = "level=" + juce::String (processedLevel.load(), 3);
@@ -471,6 +478,7 @@ private:
     juce::MemoryBlock state;
     std::atomic<int> latency { defaultLatency };
     std::atomic<float> processedLevel { 0.5f };
+    std::atomic<bool> preparedToPlay { false };
     std::atomic<bool> crashArmed { false };
     int blocksSinceArmed = 0;
     std::vector<std::vector<float>> delayed;

@@ -60,6 +60,64 @@ namespace
         }
     };
 
+    /** CPU while bypassed: the insert's own bypass (one delay pass, the plug-in not called)
+        against running the plug-in through its bypass parameter (JUCE's processBlockBypassed),
+        the other way to keep a bypassed plug-in taking its edits. JUCE gives every plug-in of
+        its own such a parameter; both must give the input back. */
+    bool benchBypass (juce::AudioPluginInstance& bare, juce::AudioBuffer<float>& bareBuffer, juce::MidiBuffer& bareMidi,
+                      kestrava::PluginInsert& insert, float* const* channels, const kestrava::InsertContext& context,
+                      bool smoke)
+    {
+        const auto blockSize = bareBuffer.getNumSamples();
+        if (bare.getBypassParameter() == nullptr)
+        {
+            std::printf ("bypass: the plug-in has no bypass parameter\n");
+            return false;
+        }
+
+        insert.setBypassed (true);
+        for (int i = 0; i < blockSize; ++i)
+        {
+            channels[0][i] = (float) i / (float) blockSize;
+            channels[1][i] = -channels[0][i];
+            bareBuffer.setSample (0, i, channels[0][i]);
+            bareBuffer.setSample (1, i, channels[1][i]);
+        }
+        bareMidi.clear();
+        bare.processBlockBypassed (bareBuffer, bareMidi);
+        insert.process (channels, 2, blockSize, context);
+        for (int i = 0; i < blockSize; ++i)
+        {
+            const auto expected = (float) i / (float) blockSize;
+            if (channels[0][i] != expected || channels[1][i] != -expected || bareBuffer.getSample (0, i) != expected
+                || bareBuffer.getSample (1, i) != -expected)
+            {
+                std::printf ("bypass: the two ways do not both give the input back (sample %d)\n", i);
+                return false;
+            }
+        }
+
+        const int rounds = smoke ? 6 : 20;
+        const int numBlocks = smoke ? 1000 : 5000;
+        double parameterNs = 1.0e30, insertNs = 1.0e30;
+        for (int r = 0; r < rounds; ++r)
+        {
+            parameterNs = std::min (parameterNs, nanosecondsPerBlock (1, numBlocks, [&]
+            {
+                bareMidi.clear();
+                bare.processBlockBypassed (bareBuffer, bareMidi);
+            }));
+            insertNs = std::min (insertNs, nanosecondsPerBlock (1, numBlocks, [&]
+            {
+                insert.process (channels, 2, blockSize, context);
+            }));
+        }
+        std::printf ("bypassed at %d samples: the insert's own bypass %.0f ns/block, through the plug-in's bypass "
+                     "parameter %.0f ns/block, ratio %.3f\n",
+                     blockSize, insertNs, parameterNs, insertNs / parameterNs);
+        return true;
+    }
+
     bool benchInsertOverhead (bool smoke)
     {
         constexpr int blockSize = 256;
@@ -121,9 +179,11 @@ namespace
         std::printf ("insert overhead at %d samples: bare plug-in %.0f ns/block, PluginInsert %.0f ns/block, "
                      "ratio %.3f (target <= 1.10: %s)\n",
                      blockSize, bareNs, insertNs, ratio, ratio <= 1.10 ? "met" : "MISSED");
+
+        const auto ok = benchBypass (*bare, bareBuffer, bareMidi, insert, channels, context, smoke);
         bare->releaseResources();
         bare->setPlayHead (nullptr);
-        return true;
+        return ok;
     }
 
     /** A plug-in's state read alone (as saves read it before), against PluginInsert::readState
@@ -161,99 +221,6 @@ namespace
                      "ratio %.3f\n",
                      name, (int) plain.getSize(), plainNs / 1000.0, handedOverNs / 1000.0, handedOverNs / plainNs);
         return true;
-    }
-
-    /** CPU while bypassed, at 256-sample blocks: the insert's own bypass (one delay pass, the
-        plug-in not called) against running the plug-in through its bypass parameter (JUCE's
-        processBlockBypassed), the other way to keep a bypassed plug-in taking its edits. The
-        pass-through test plug-in has such a parameter (JUCE gives every plug-in one), and both
-        must give the input back. Then how a state read compares with a plain read. */
-    bool benchBypassAndStateRead (bool smoke)
-    {
-        constexpr int blockSize = 256;
-        constexpr double rate = 48000.0;
-        juce::AudioPluginFormatManager formats;
-        formats.addDefaultFormats();
-
-        const auto bundle = kestrava::test::testPluginBundle ("KestravaTest");
-        juce::PluginDescription description;
-        juce::String error;
-        auto bare = kestrava::test::createPluginInstance (formats, bundle, rate, 2048, description, error);
-        auto wrapped = kestrava::test::createPluginInstance (formats, bundle, rate, 2048, description, error);
-        if (bare == nullptr || wrapped == nullptr || bare->getBypassParameter() == nullptr)
-        {
-            std::printf ("bypass: cannot load %s with a bypass parameter: %s\n", bundle.getFullPathName().toRawUTF8(),
-                         error.toRawUTF8());
-            return false;
-        }
-
-        FixedPlayHead playHead;
-        bare->setPlayHead (&playHead);
-        bare->setPlayConfigDetails (2, 2, rate, 2048);
-        bare->prepareToPlay (rate, 2048);
-        juce::AudioBuffer<float> bareBuffer (2, blockSize);
-        juce::MidiBuffer bareMidi;
-        bareMidi.ensureSize (8192);
-
-        kestrava::PluginInsert insert (std::move (wrapped), description, rate, 2048);
-        insert.setBypassed (true);
-        std::vector<float> left (blockSize), right (blockSize);
-        float* channels[] = { left.data(), right.data() };
-        kestrava::TransportBlock transport;
-        transport.sampleRate = rate;
-        transport.numSamples = blockSize;
-        kestrava::InsertContext context;
-        context.transport = &transport;
-
-        // The same ramp through both; each must give it back unchanged.
-        const auto fill = [&]
-        {
-            for (int i = 0; i < blockSize; ++i)
-            {
-                left[(size_t) i] = (float) i / blockSize;
-                right[(size_t) i] = -(float) i / blockSize;
-                bareBuffer.setSample (0, i, left[(size_t) i]);
-                bareBuffer.setSample (1, i, right[(size_t) i]);
-            }
-        };
-        fill();
-        bareMidi.clear();
-        bare->processBlockBypassed (bareBuffer, bareMidi);
-        insert.process (channels, 2, blockSize, context);
-        for (int i = 0; i < blockSize; ++i)
-        {
-            const auto expected = (float) i / blockSize;
-            if (left[(size_t) i] != expected || right[(size_t) i] != -expected || bareBuffer.getSample (0, i) != expected
-                || bareBuffer.getSample (1, i) != -expected)
-            {
-                std::printf ("bypass: the two ways do not both give the input back (sample %d)\n", i);
-                return false;
-            }
-        }
-
-        const int rounds = smoke ? 6 : 20;
-        const int numBlocks = smoke ? 1000 : 5000;
-        double parameterNs = 1.0e30, insertNs = 1.0e30;
-        for (int r = 0; r < rounds; ++r)
-        {
-            parameterNs = std::min (parameterNs, nanosecondsPerBlock (1, numBlocks, [&]
-            {
-                bareMidi.clear();
-                bare->processBlockBypassed (bareBuffer, bareMidi);
-            }));
-            insertNs = std::min (insertNs, nanosecondsPerBlock (1, numBlocks, [&]
-            {
-                insert.process (channels, 2, blockSize, context);
-            }));
-        }
-        std::printf ("bypassed at %d samples: the insert's own bypass %.0f ns/block, through the plug-in's bypass "
-                     "parameter %.0f ns/block, ratio %.3f\n",
-                     blockSize, insertNs, parameterNs, insertNs / parameterNs);
-        bare->releaseResources();
-        bare->setPlayHead (nullptr);
-
-        return benchStateRead (formats, bundle, "the test plug-in", smoke)
-               && benchStateRead (formats, kestrava::test::zamBundle ("ZamComp"), "ZamComp", smoke);
     }
 
     bool benchScanRate (bool smoke)
@@ -311,7 +278,10 @@ int main (int argc, char** argv)
 
     juce::ScopedJuceInitialiser_GUI juceInitialiser;
     const auto insertOk = benchInsertOverhead (smoke);
-    const auto bypassOk = benchBypassAndStateRead (smoke);
+    juce::AudioPluginFormatManager formats;
+    formats.addDefaultFormats();
+    const auto stateOk = benchStateRead (formats, kestrava::test::testPluginBundle ("KestravaTest"), "the test plug-in", smoke)
+                         && benchStateRead (formats, kestrava::test::zamBundle ("ZamComp"), "ZamComp", smoke);
     const auto scanOk = benchScanRate (smoke);
-    return insertOk && bypassOk && scanOk ? 0 : 1;
+    return insertOk && stateOk && scanOk ? 0 : 1;
 }

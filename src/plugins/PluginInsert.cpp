@@ -205,7 +205,6 @@ void PluginInsert::handEditsToProcessor()
     processBuffer.clear();
     midiBuffer.clear();
     instance->processBlock (processBuffer, midiBuffer);
-    midiBuffer.clear();
 }
 
 //==============================================================================

@@ -106,10 +106,10 @@ public:
 
     //==============================================================================
     /** The insert object of one slot; void when the plug-in host holds no insert for it.
-        Reads the plug-in's state (PluginHost::readPluginState) on the message thread. Void
-        too when the plug-in throws meanwhile; stateError, when given, then says which it was.
-        The documents below are void in that case as well, and say so the same way: a
-        document missing a state must never replace one that holds it. */
+        Reads the plug-in's state through PluginHost::readPluginState. Void as well when the
+        plug-in throws meanwhile, and stateError (when given) then names it; so is every
+        document below that holds the plug-in, since one without its state must never take the
+        place of one with it. */
     juce::var insertToVar (const InsertSlot& slot, juce::String* stateError = nullptr) const;
 
     /** The channel object of one channel, with its inserts. */

@@ -138,6 +138,28 @@ namespace
         return slot;
     }
 
+    /** Connects source to the engine's inputs and the engine's outputs to sink. The engine's
+        ports may come a moment after its device reports running. */
+    testing::AssertionResult connectThroughTheEngine (TestClient& source, TestClient& sink)
+    {
+        for (int i = 0; i < 2; ++i)
+        {
+            const auto in = "Kestrava:in_" + std::to_string (i + 1), out = "Kestrava:out_" + std::to_string (i + 1);
+            if (! test::waitUntil ([&] { return source.connect (source.portName (i), in) && sink.connect (out, sink.portName (i)); }))
+                return testing::AssertionFailure() << in << ", " << out;
+        }
+        return testing::AssertionSuccess();
+    }
+
+    float peakOf (const std::vector<std::vector<float>>& recorded)
+    {
+        float peak = 0.0f;
+        for (const auto& side : recorded)
+            for (auto x : side)
+                peak = std::max (peak, std::abs (x));
+        return peak;
+    }
+
     std::vector<std::vector<float>> recordAPeriod (SessionRig& rig, TestClient& sink)
     {
         // A few blocks for the newest plan to be taken, then a whole period.
@@ -194,21 +216,11 @@ TEST (SessionJack, aRestoredSessionSoundsLikeTheOneThatWasSaved)
     ASSERT_TRUE (rig.host.setAuxRoute (m, 1, aux));
 
     TestClient source ("kestrava-session-source", true), sink ("kestrava-session-sink", false);
-    // The engine's ports may come a moment after its device reports running.
-    for (int i = 0; i < 2; ++i)
-    {
-        const auto in = "Kestrava:in_" + std::to_string (i + 1), out = "Kestrava:out_" + std::to_string (i + 1);
-        ASSERT_TRUE (test::waitUntil ([&] { return source.connect (source.portName (i), in) && sink.connect (out, sink.portName (i)); }))
-            << in << ", " << out;
-    }
+    ASSERT_TRUE (connectThroughTheEngine (source, sink));
 
     ASSERT_TRUE (test::pumpUntil ([&] { return mixer.planLatency == 300; }));
     const auto before = recordAPeriod (rig, sink);
-    float peak = 0.0f;
-    for (const auto& side : before)
-        for (auto x : side)
-            peak = std::max (peak, std::abs (x));
-    ASSERT_GT (peak, 0.05f) << "the session must be heard";
+    ASSERT_GT (peakOf (before), 0.05f) << "the session must be heard";
 
     const auto file = rig.home.getFolder().getChildFile ("sets/Sound.kestrava");
     rig.session->currentFile = file;
@@ -320,19 +332,11 @@ TEST (SessionJack, readingStatesWhileThePluginsPlayLeavesTheirSoundAlone)
     insertNow (rig, voice, comp);
 
     TestClient source ("kestrava-reads-source", true), sink ("kestrava-reads-sink", false);
-    for (int i = 0; i < 2; ++i)
-    {
-        const auto in = "Kestrava:in_" + std::to_string (i + 1), out = "Kestrava:out_" + std::to_string (i + 1);
-        ASSERT_TRUE (test::waitUntil ([&] { return source.connect (source.portName (i), in) && sink.connect (out, sink.portName (i)); }))
-            << in << ", " << out;
-    }
+    ASSERT_TRUE (connectThroughTheEngine (source, sink));
     ASSERT_TRUE (test::pumpUntil ([&] { return mixer.planLatency == 300; }));
 
     const auto before = recordAPeriod (rig, sink);
-    float peak = 0.0f;
-    for (auto x : before[0])
-        peak = std::max (peak, std::abs (x));
-    ASSERT_GT (peak, 0.05f) << "the plug-ins must be heard";
+    ASSERT_GT (peakOf (before), 0.05f) << "the plug-ins must be heard";
 
     sink.recordAPeriod();
     int reads = 0;

@@ -1,7 +1,8 @@
 // Plug-in benchmarks: a PluginInsert around the pass-through test plug-in against the bare
-// plug-in instance (the insert's overhead ratio, target within 10 % at 256-sample blocks), and
-// an out-of-process scan of N copies of the test plug-in (plug-ins per second).
-// --smoke runs a short version of both.
+// plug-in instance (the insert's overhead ratio, target within 10 % at 256-sample blocks); the
+// insert's bypass against a plug-in's own bypass parameter, and a state read with and without
+// the block that hands edits over; and an out-of-process scan of N copies of the test plug-in
+// (plug-ins per second). --smoke runs a short version of each.
 
 #include "engine/MidiEvents.h"
 #include "engine/TransportBlock.h"
@@ -58,6 +59,64 @@ namespace
             return info;
         }
     };
+
+    /** CPU while bypassed: the insert's own bypass (one delay pass, the plug-in not called)
+        against running the plug-in through its bypass parameter (JUCE's processBlockBypassed),
+        the other way to keep a bypassed plug-in taking its edits. JUCE gives every plug-in of
+        its own such a parameter; both must give the input back. */
+    bool benchBypass (juce::AudioPluginInstance& bare, juce::AudioBuffer<float>& bareBuffer, juce::MidiBuffer& bareMidi,
+                      kestrava::PluginInsert& insert, float* const* channels, const kestrava::InsertContext& context,
+                      bool smoke)
+    {
+        const auto blockSize = bareBuffer.getNumSamples();
+        if (bare.getBypassParameter() == nullptr)
+        {
+            std::printf ("bypass: the plug-in has no bypass parameter\n");
+            return false;
+        }
+
+        insert.setBypassed (true);
+        for (int i = 0; i < blockSize; ++i)
+        {
+            channels[0][i] = (float) i / (float) blockSize;
+            channels[1][i] = -channels[0][i];
+            bareBuffer.setSample (0, i, channels[0][i]);
+            bareBuffer.setSample (1, i, channels[1][i]);
+        }
+        bareMidi.clear();
+        bare.processBlockBypassed (bareBuffer, bareMidi);
+        insert.process (channels, 2, blockSize, context);
+        for (int i = 0; i < blockSize; ++i)
+        {
+            const auto expected = (float) i / (float) blockSize;
+            if (channels[0][i] != expected || channels[1][i] != -expected || bareBuffer.getSample (0, i) != expected
+                || bareBuffer.getSample (1, i) != -expected)
+            {
+                std::printf ("bypass: the two ways do not both give the input back (sample %d)\n", i);
+                return false;
+            }
+        }
+
+        const int rounds = smoke ? 6 : 20;
+        const int numBlocks = smoke ? 1000 : 5000;
+        double parameterNs = 1.0e30, insertNs = 1.0e30;
+        for (int r = 0; r < rounds; ++r)
+        {
+            parameterNs = std::min (parameterNs, nanosecondsPerBlock (1, numBlocks, [&]
+            {
+                bareMidi.clear();
+                bare.processBlockBypassed (bareBuffer, bareMidi);
+            }));
+            insertNs = std::min (insertNs, nanosecondsPerBlock (1, numBlocks, [&]
+            {
+                insert.process (channels, 2, blockSize, context);
+            }));
+        }
+        std::printf ("bypassed at %d samples: the insert's own bypass %.0f ns/block, through the plug-in's bypass "
+                     "parameter %.0f ns/block, ratio %.3f\n",
+                     blockSize, insertNs, parameterNs, insertNs / parameterNs);
+        return true;
+    }
 
     bool benchInsertOverhead (bool smoke)
     {
@@ -120,8 +179,47 @@ namespace
         std::printf ("insert overhead at %d samples: bare plug-in %.0f ns/block, PluginInsert %.0f ns/block, "
                      "ratio %.3f (target <= 1.10: %s)\n",
                      blockSize, bareNs, insertNs, ratio, ratio <= 1.10 ? "met" : "MISSED");
+
+        const auto ok = benchBypass (*bare, bareBuffer, bareMidi, insert, channels, context, smoke);
         bare->releaseResources();
         bare->setPlayHead (nullptr);
+        return ok;
+    }
+
+    /** A plug-in's state read alone (as saves read it before), against PluginInsert::readState
+        with no device running (the read every save makes then, and while bypassed): the hand-over
+        block is its cost. Both must give the same bytes. */
+    bool benchStateRead (juce::AudioPluginFormatManager& formats, const juce::File& bundle, const char* name, bool smoke)
+    {
+        juce::PluginDescription description;
+        juce::String error;
+        auto instance = kestrava::test::createPluginInstance (formats, bundle, 48000.0, 2048, description, error);
+        if (instance == nullptr)
+        {
+            std::printf ("state read: cannot load %s: %s\n", bundle.getFullPathName().toRawUTF8(), error.toRawUTF8());
+            return false;
+        }
+        kestrava::PluginInsert insert (std::move (instance), description, 48000.0, 2048);
+
+        juce::MemoryBlock plain, handedOver;
+        insert.getInstance().getStateInformation (plain);
+        if (! insert.readState (handedOver, false) || handedOver != plain)
+        {
+            std::printf ("state read of %s: the two reads differ\n", name);
+            return false;
+        }
+
+        const int rounds = smoke ? 3 : 10;
+        const int reads = smoke ? 50 : 500;
+        double plainNs = 1.0e30, handedOverNs = 1.0e30;
+        for (int r = 0; r < rounds; ++r)
+        {
+            plainNs = std::min (plainNs, nanosecondsPerBlock (1, reads, [&] { insert.getInstance().getStateInformation (plain); }));
+            handedOverNs = std::min (handedOverNs, nanosecondsPerBlock (1, reads, [&] { insert.readState (handedOver, false); }));
+        }
+        std::printf ("state read of %s (%d bytes): getStateInformation alone %.1f us, with the hand-over block %.1f us, "
+                     "ratio %.3f\n",
+                     name, (int) plain.getSize(), plainNs / 1000.0, handedOverNs / 1000.0, handedOverNs / plainNs);
         return true;
     }
 
@@ -180,6 +278,10 @@ int main (int argc, char** argv)
 
     juce::ScopedJuceInitialiser_GUI juceInitialiser;
     const auto insertOk = benchInsertOverhead (smoke);
+    juce::AudioPluginFormatManager formats;
+    formats.addDefaultFormats();
+    const auto stateOk = benchStateRead (formats, kestrava::test::testPluginBundle ("KestravaTest"), "the test plug-in", smoke)
+                         && benchStateRead (formats, kestrava::test::zamBundle ("ZamComp"), "ZamComp", smoke);
     const auto scanOk = benchScanRate (smoke);
-    return insertOk && scanOk ? 0 : 1;
+    return insertOk && stateOk && scanOk ? 0 : 1;
 }

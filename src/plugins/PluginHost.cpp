@@ -222,6 +222,17 @@ PluginInsert* PluginHost::findInsert (SlotId slotId) const
     return it != slots.end() ? it->second.insert.get() : nullptr;
 }
 
+bool PluginHost::readPluginState (SlotId slotId, juce::MemoryBlock& state) const
+{
+    auto* insert = findInsert (slotId);
+    if (insert == nullptr)
+    {
+        state.reset();
+        return false;
+    }
+    return insert->readState (state, engine.isDeviceRunning());
+}
+
 PluginWindow* PluginHost::findWindow (SlotId slotId) const
 {
     const auto it = slots.find (slotId);

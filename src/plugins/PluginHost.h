@@ -84,6 +84,11 @@ public:
 
     PluginInsert* findInsert (SlotId slot) const;
 
+    /** The slot's plug-in state with every edit its editor made (PluginInsert::readState): the
+        one read of every save, preset and recovery document. False when there is no such slot
+        or the plug-in threw. */
+    bool readPluginState (SlotId slot, juce::MemoryBlock& state) const;
+
     void setBypassed (SlotId slot, bool bypassed);
     bool isBypassed (SlotId slot) const;
 

@@ -166,6 +166,47 @@ void PluginInsert::setBypassed (bool shouldBeBypassed) noexcept
         bypassSwitches.store (switches + 1, std::memory_order_relaxed);
 }
 
+bool PluginInsert::readState (juce::MemoryBlock& state, bool audioThreadRuns)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+
+    try
+    {
+        // Bypassed, or with no device running, no block would ever give the processor the
+        // edits its controller holds, and the state would miss them. A running insert gets
+        // them with its next block; a block from here would put a sample into its sound.
+        if (isBypassed() || ! audioThreadRuns)
+            handEditsToProcessor();
+
+        state.reset();
+        instance->getStateInformation (state);
+        return true;
+    }
+    catch (...)
+    {
+        // Plug-in code: whatever it throws stops at this boundary.
+        state.reset();
+        return false;
+    }
+}
+
+void PluginInsert::handEditsToProcessor()
+{
+    // The callback lock keeps the audio thread out of the plug-in meanwhile (bypassed, it
+    // does not call it at all), so the process buffers are free to use.
+    const juce::ScopedLock sl (instance->getCallbackLock());
+    if (instance->isSuspended() || ! prepared)
+        return;
+
+    // A single sample, not an empty block: some plug-ins (zam-plugins among them) drop the
+    // parameter changes of an empty one, and JUCE's host does not give them again. The
+    // silence goes in and whatever comes out goes nowhere.
+    processBuffer.setSize (processChannels, 1, false, false, true);
+    processBuffer.clear();
+    midiBuffer.clear();
+    instance->processBlock (processBuffer, midiBuffer);
+}
+
 //==============================================================================
 void PluginInsert::copyIn (const float* const* source, float* const* buffer, int numBufferChannels,
                            BusSpan bus, int numSamples) noexcept

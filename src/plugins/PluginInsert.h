@@ -81,6 +81,13 @@ public:
     double getSampleRate() const noexcept { return sampleRate; }
     int getMaxBlock() const noexcept { return maxBlock; }
 
+    /** Message thread: the plug-in's state, as every save and preset takes it. JUCE's VST3 host
+        gives the processor what its controller was told (an editor's edits) only inside a
+        process call; unless the audio thread is about to make one (audioThreadRuns and not
+        bypassed), one silent block of a single sample hands those edits over first. False,
+        with the state empty, when the plug-in throws. Costs one such block and the read. */
+    bool readState (juce::MemoryBlock& state, bool audioThreadRuns);
+
     juce::AudioPluginInstance& getInstance() const noexcept { return *instance; }
     const juce::PluginDescription& getDescription() const noexcept { return description; }
 
@@ -102,6 +109,7 @@ private:
     juce::Optional<PositionInfo> getPosition() const override;
     bool canControlTransport() override { return false; }
 
+    void handEditsToProcessor();
     void applyBusLayout();
     void readBusMap();
     static void copyIn (const float* const* source, float* const* buffer, int numBufferChannels,

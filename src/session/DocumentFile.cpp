@@ -111,6 +111,11 @@ bool replaceFileText (const juce::File& target, const juce::String& text)
 
 bool writeJsonFile (const juce::File& file, const juce::var& document)
 {
+    // Every document is an object; anything else is one that could not be built, and must not
+    // take the place of a file that holds one.
+    if (document.getDynamicObject() == nullptr)
+        return false;
+
     try
     {
         // A document the reader would refuse is not saved: the file keeps one that opens.

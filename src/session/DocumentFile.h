@@ -21,9 +21,9 @@ bool replaceFileContent (const juce::File& target, const void* data, std::size_t
 bool replaceFileText (const juce::File& target, const juce::String& text);
 
 /** Writes document as multi-line JSON text (LF line breaks, raw UTF-8) through
-    replaceFileContent; true on success. The one writer of every document. A text longer than
-    JsonLimits::maxBytes, which readJsonFile would refuse, is not written: false, the file
-    as it was. */
+    replaceFileContent; true on success. The one writer of every document. Refuses one that is
+    not an object (a void one, say, that could not be built), and a text longer than
+    JsonLimits::maxBytes, which readJsonFile would refuse: false, the file as it was. */
 bool writeJsonFile (const juce::File& file, const juce::var& document);
 
 /** Reads a JSON document of at most JsonLimits::maxBytes; a file that is missing, unreadable,

@@ -40,6 +40,12 @@ namespace
         }
     }
 
+    /** Why a document could not be built: a plug-in threw while its state was read. */
+    juce::String unreadableStateMessage (const juce::String& pluginName)
+    {
+        return "Starea plugin-ului " + pluginName + " nu a putut fi citita.";
+    }
+
     const char* inputTypeName (InputType type)
     {
         switch (type)
@@ -78,7 +84,7 @@ Session::~Session()
 }
 
 //==============================================================================
-juce::var Session::insertToVar (const InsertSlot& slot) const
+juce::var Session::insertToVar (const InsertSlot& slot, juce::String* stateError) const
 {
     auto* insert = pluginHost.findInsert (slot.id);
     if (insert == nullptr)
@@ -86,7 +92,12 @@ juce::var Session::insertToVar (const InsertSlot& slot) const
 
     const auto& description = insert->getDescription();
     juce::MemoryBlock state;
-    insert->getInstance().getStateInformation (state);
+    if (! pluginHost.readPluginState (slot.id, state))
+    {
+        if (stateError != nullptr)
+            *stateError = unreadableStateMessage (description.name);
+        return {};
+    }
 
     auto object = newObject();
     setVarProperty (object, "name", description.name);
@@ -110,7 +121,7 @@ juce::var Session::insertToVar (const InsertSlot& slot) const
     return object;
 }
 
-juce::var Session::channelToVar (const Channel& channel) const
+juce::var Session::channelToVar (const Channel& channel, juce::String* stateError) const
 {
     auto object = newObject();
     setVarProperty (object, "id", channel.id.value);
@@ -162,7 +173,15 @@ juce::var Session::channelToVar (const Channel& channel) const
     juce::Array<juce::var> inserts;
     for (const auto& slot : channel.inserts)
     {
-        auto insert = insertToVar (slot);
+        // A document without a plug-in's state would lose it at the next open: none at all.
+        juce::String error;
+        auto insert = insertToVar (slot, &error);
+        if (error.isNotEmpty())
+        {
+            if (stateError != nullptr)
+                *stateError = error;
+            return {};
+        }
         if (insert.isObject())
             inserts.add (insert);
     }
@@ -170,7 +189,7 @@ juce::var Session::channelToVar (const Channel& channel) const
     return object;
 }
 
-juce::var Session::createDocument() const
+juce::var Session::createDocument (juce::String* stateError) const
 {
     auto document = newObject();
     setVarProperty (document, "app", "Kestrava");
@@ -223,7 +242,12 @@ juce::var Session::createDocument() const
 
     juce::Array<juce::var> channels;
     for (const auto& channel : mixer.channels)
-        channels.add (channelToVar (channel));
+    {
+        auto object = channelToVar (channel, stateError);
+        if (! object.isObject())
+            return {};
+        channels.add (object);
+    }
     setVarProperty (document, "channels", channels);
     return document;
 }
@@ -781,17 +805,21 @@ juce::String Session::channelLimitMessage()
     return "Sesiunea are deja " + juce::String (Mixer::maxChannels) + " de canale, cat poate tine; nu se mai pot adauga altele.";
 }
 
-juce::var Session::createChannelPreset (ChannelId id) const
+juce::var Session::createChannelPreset (ChannelId id, juce::String* stateError) const
 {
     const auto* channel = mixer.findChannel (id);
     if (channel == nullptr || id == mixer.masterId)
+        return {};
+
+    const auto channelObject = channelToVar (*channel, stateError);
+    if (! channelObject.isObject())
         return {};
 
     auto document = newObject();
     setVarProperty (document, "app", "Kestrava");
     setVarProperty (document, "type", "channel");
     setVarProperty (document, "version", 1);
-    setVarProperty (document, "channel", channelToVar (*channel));
+    setVarProperty (document, "channel", channelObject);
     return document;
 }
 
@@ -836,7 +864,7 @@ void Session::loadChannelPreset (const juce::File& file, SessionLoadCallback don
     loadNextPlugin (state);
 }
 
-bool Session::savePluginPreset (SlotId slot, const juce::File& file) const
+bool Session::savePluginPreset (SlotId slot, const juce::File& file, juce::String* stateError) const
 {
     auto* insert = pluginHost.findInsert (slot);
     if (insert == nullptr)
@@ -844,7 +872,12 @@ bool Session::savePluginPreset (SlotId slot, const juce::File& file) const
 
     const auto& description = insert->getDescription();
     juce::MemoryBlock state;
-    insert->getInstance().getStateInformation (state);
+    if (! pluginHost.readPluginState (slot, state))
+    {
+        if (stateError != nullptr)
+            *stateError = unreadableStateMessage (description.name);
+        return false;
+    }
 
     auto document = newObject();
     setVarProperty (document, "app", "Kestrava");

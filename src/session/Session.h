@@ -108,14 +108,17 @@ public:
 
     //==============================================================================
     /** The insert object of one slot; void when the plug-in host holds no insert for it.
-        Reads the plug-in's state on the message thread. */
-    juce::var insertToVar (const InsertSlot& slot) const;
+        Reads the plug-in's state through PluginHost::readPluginState. Void as well when the
+        plug-in throws meanwhile, and stateError (when given) then names it; so is every
+        document below that holds the plug-in, since one without its state must never take the
+        place of one with it. */
+    juce::var insertToVar (const InsertSlot& slot, juce::String* stateError = nullptr) const;
 
     /** The channel object of one channel, with its inserts. */
-    juce::var channelToVar (const Channel& channel) const;
+    juce::var channelToVar (const Channel& channel, juce::String* stateError = nullptr) const;
 
     /** The whole session document; "file" is the current file. */
-    juce::var createDocument() const;
+    juce::var createDocument (juce::String* stateError = nullptr) const;
 
     /** Empties the model: no plug-ins, no channel but the master (reset to its defaults), no
         MIDI binding, default channel names from 1 again. Settings of the transport, MIDI,
@@ -172,7 +175,7 @@ public:
     //==============================================================================
     /** The channel preset document of one channel, with its plug-ins and their states; void
         when there is no such channel or it is the master. */
-    juce::var createChannelPreset (ChannelId channel) const;
+    juce::var createChannelPreset (ChannelId channel, juce::String* stateError = nullptr) const;
 
     /** Adds the channel of a channel preset to the session as a new channel: its own settings
         and plug-ins, none of its links to other channels (their ids belong to the session it
@@ -182,8 +185,9 @@ public:
     void loadChannelPreset (const juce::File& file, SessionLoadCallback done);
 
     /** Writes the state of one insert as a plug-in preset; false when the slot holds no
-        insert or the file could not be written. */
-    bool savePluginPreset (SlotId slot, const juce::File& file) const;
+        insert, its plug-in throws while its state is read (stateError then says so) or the
+        file could not be written. */
+    bool savePluginPreset (SlotId slot, const juce::File& file, juce::String* stateError = nullptr) const;
 
     /** Gives a plug-in preset's state to an insert of the same plug-in. The error text, empty
         on success; on an error the insert is left as it was. Works while a load runs. */

@@ -99,6 +99,8 @@ public:
 
     /** Writes a channel's preset and reports it; the master has none. */
     void writeChannelPreset (ChannelId channel, const juce::File& file);
+    /** Writes a plug-in's preset and reports it. */
+    void writePluginPreset (SlotId slot, const juce::File& file);
     /** Asks for a channel preset and adds its channel to the session, reporting the result:
         the application menu's command. */
     void addChannelFromPreset();

@@ -16,6 +16,14 @@ namespace
     {
         return juce::File::getSpecialLocation (juce::File::userDocumentsDirectory).getChildFile ("Kestrava");
     }
+
+    /** A failed save's message, with the plug-in that made it fail when one did. */
+    juce::String withReason (const juce::String& message, const juce::String& stateError)
+    {
+        if (stateError.isEmpty())
+            return message;
+        return message + (message.endsWithChar ('.') ? " " : ". ") + stateError;
+    }
 }
 
 //==============================================================================
@@ -103,11 +111,12 @@ void MainComponent::saveSession (bool saveAs)
 void MainComponent::saveSessionToFile (const juce::File& file)
 {
     // While a load runs the model is half restored: a save would write that half.
+    juce::String stateError;
     if (! session.loadInProgress)
     {
         const auto previous = session.currentFile;
         session.currentFile = file; // the document names the file it is saved to
-        const auto document = session.createDocument();
+        const auto document = session.createDocument (&stateError);
         if (writeJsonFile (file, document))
         {
             Session::rememberLastSession (file);
@@ -118,7 +127,7 @@ void MainComponent::saveSessionToFile (const juce::File& file)
         session.currentFile = previous;
     }
 
-    setStatus ("Sesiunea nu a putut fi salvata in " + file.getFullPathName(), true);
+    setStatus (withReason ("Sesiunea nu a putut fi salvata in " + file.getFullPathName(), stateError), true);
 }
 
 void MainComponent::openSession()
@@ -139,11 +148,20 @@ void MainComponent::loadSessionFile (const juce::File& file)
 //==============================================================================
 void MainComponent::writeChannelPreset (ChannelId channel, const juce::File& file)
 {
-    const auto document = session.createChannelPreset (channel);
-    if (! document.isVoid() && writeJsonFile (file, document))
+    juce::String stateError;
+    if (writeJsonFile (file, session.createChannelPreset (channel, &stateError)))
         setStatus ("Preset de canal salvat: " + file.getFileName(), false);
     else
-        setStatus ("Presetul de canal nu a putut fi salvat.", true);
+        setStatus (withReason ("Presetul de canal nu a putut fi salvat.", stateError), true);
+}
+
+void MainComponent::writePluginPreset (SlotId slot, const juce::File& file)
+{
+    juce::String stateError;
+    if (session.savePluginPreset (slot, file, &stateError))
+        setStatus ("Preset de plugin salvat: " + file.getFileName(), false);
+    else
+        setStatus (withReason ("Presetul de plugin nu a putut fi salvat.", stateError), true);
 }
 
 void MainComponent::addChannelFromPreset()
@@ -170,13 +188,8 @@ void MainComponent::wirePresetCommands (ChannelStrip& strip)
 
     strip.onSavePluginPreset = [this] (SlotId slot)
     {
-        chooseFile ("Salveaza presetul plugin-ului", ".kestravapreset", true, [this, slot] (const juce::File& file)
-        {
-            if (session.savePluginPreset (slot, file))
-                setStatus ("Preset de plugin salvat: " + file.getFileName(), false);
-            else
-                setStatus ("Presetul de plugin nu a putut fi salvat.", true);
-        });
+        chooseFile ("Salveaza presetul plugin-ului", ".kestravapreset", true,
+                    [this, slot] (const juce::File& file) { writePluginPreset (slot, file); });
     };
 
     strip.onLoadPluginPreset = [this] (SlotId slot)

@@ -80,6 +80,17 @@ namespace
         TransportBlock transport;
     };
 
+    /** The plug-in's own part of a state that JUCE's VST3 host wrapped, as text. */
+    juce::String componentStateOf (const juce::MemoryBlock& hostState)
+    {
+        const auto xml = juce::AudioProcessor::getXmlFromBinary (hostState.getData(), (int) hostState.getSize());
+        const auto* component = xml != nullptr ? xml->getChildByName ("IComponent") : nullptr;
+        juce::MemoryBlock bytes;
+        if (component == nullptr || ! bytes.fromBase64Encoding (component->getAllSubText().trim()))
+            return {};
+        return bytes.toString();
+    }
+
     BlockMidiEvent midiEvent (int offset, std::initializer_list<std::uint8_t> bytes)
     {
         BlockMidiEvent e;
@@ -203,6 +214,60 @@ TEST_F (PluginInsertTest, bypassKeepsTheSignalDelayedByThePluginsLatency)
     auto running = makeInsert (test::testPluginBundle ("KestravaTestLatency"));
     ASSERT_NE (running, nullptr);
     EXPECT_EQ (impulseArrival (*running, 256, 8), 512);
+}
+
+TEST_F (PluginInsertTest, aStateReadHoldsTheEditorsEditsUnlessTheAudioThreadTakesThemAtItsNextBlock)
+{
+    // JUCE's host queues an editor's edit for the processor until a process call; the state
+    // comes from the processor. A zam plug-in drops edits given with an empty block.
+    enum class Edit { genericEditor, componentHandler };
+    struct Plugin { const char* name; juce::File bundle; const char* parameter; Edit edit; };
+    const Plugin plugins[] = {
+        { "ZamComp, through the generic editor", test::zamBundle ("ZamComp"), "Threshold", Edit::genericEditor },
+        { "test plug-in, through its editor's component handler", test::testPluginBundle ("KestravaTestProcessedState"),
+          "Level", Edit::componentHandler },
+    };
+    struct Case { const char* name; bool bypassed; bool audioThreadRuns; bool inStateAtOnce; };
+    const Case cases[] = {
+        { "bypassed while a device runs", true, true, true },
+        { "bypassed with no device", true, false, true },
+        { "no device", false, false, true },
+        // A block from here would put a sample into what it plays: the next one takes them.
+        { "playing", false, true, false },
+    };
+
+    for (const auto& p : plugins)
+    {
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE (juce::String (p.name) + ", " + c.name);
+            auto insert = makeInsert (p.bundle);
+            ASSERT_NE (insert, nullptr);
+            StereoBlock block (256);
+            process (*insert, block);
+            insert->setBypassed (c.bypassed);
+
+            auto& instance = insert->getInstance();
+            const auto before = test::findParameter (instance, p.parameter)->getValue();
+            ASSERT_GT (std::abs (before - 0.25f), 0.1f);
+            ASSERT_TRUE (p.edit == Edit::genericEditor ? test::editAsTheGenericEditorDoes (instance, p.parameter, 0.25f)
+                                                       : test::editThroughComponentHandler (p.bundle, instance, p.parameter, 0.25f));
+            ASSERT_NEAR (test::findParameter (instance, p.parameter)->getValue(), 0.25f, 1.0e-6f) << "what the editor shows";
+
+            juce::MemoryBlock state;
+            ASSERT_TRUE (insert->readState (state, c.audioThreadRuns));
+            EXPECT_NEAR (test::parameterAfterRestoring (formats, p.bundle, state, p.parameter),
+                         c.inStateAtOnce ? 0.25f : before, 1.0e-4f)
+                << "read at once";
+            if (c.inStateAtOnce)
+                continue;
+
+            process (*insert, block);
+            ASSERT_TRUE (insert->readState (state, c.audioThreadRuns));
+            EXPECT_NEAR (test::parameterAfterRestoring (formats, p.bundle, state, p.parameter), 0.25f, 1.0e-4f)
+                << "after the audio thread's next block";
+        }
+    }
 }
 
 TEST_F (PluginInsertTest, bypassSwitchedOnAgainPlaysNothingLeftFromTheLastBypass)
@@ -460,6 +525,55 @@ TEST_F (PluginInsertTest, preparingWhileAnotherThreadProcessesGivesOnlySilenceOr
     {
         insert->setSidechainBusEnabled (i % 2 == 0);
         insert->prepare (i % 3 == 0 ? 44100.0 : 48000.0);
+        const auto before = blocks.load();
+        while (blocks.load() < before + 2)
+            std::this_thread::yield();
+    }
+
+    running = false;
+    audio.join();
+    EXPECT_EQ (wrong.load(), 0);
+    EXPECT_GT (blocks.load(), 80);
+}
+
+TEST_F (PluginInsertTest, stateReadsWhileAnotherThreadProcessesGetEveryBypassedEditAndLeaveItsSoundAlone)
+{
+    // Bypass goes on and off while blocks run; the block that hands edits over meets the
+    // audio thread's only under the plug-in's callback lock.
+    const auto bundle = test::testPluginBundle ("KestravaTestProcessedState");
+    auto insert = makeInsert (bundle);
+    ASSERT_NE (insert, nullptr);
+
+    std::atomic<bool> running { true };
+    std::atomic<int> blocks { 0 }, wrong { 0 };
+    std::thread audio ([&]
+    {
+        TransportBlock audioTransport;
+        InsertContext context;
+        context.transport = &audioTransport;
+        while (running.load())
+        {
+            // Latency 0: processed or bypassed, the block comes out as it went in.
+            StereoBlock block (256, 0.25f, -0.25f);
+            insert->process (block.channels(), 2, 256, context);
+            for (int i = 0; i < 256; ++i)
+                if (block.l[(size_t) i] != 0.25f || block.r[(size_t) i] != -0.25f)
+                    ++wrong;
+            ++blocks;
+        }
+    });
+
+    for (int i = 0; i < 40; ++i)
+    {
+        const auto value = 0.1f + 0.02f * (float) i;
+        insert->setBypassed (true);
+        ASSERT_TRUE (test::editThroughComponentHandler (bundle, insert->getInstance(), "Level", value));
+        juce::MemoryBlock state;
+        ASSERT_TRUE (insert->readState (state, true));
+        EXPECT_EQ (componentStateOf (state), "level=" + juce::String (value, 3)) << "bypassed, read at once";
+
+        insert->setBypassed (false);
+        ASSERT_TRUE (insert->readState (state, true));
         const auto before = blocks.load();
         while (blocks.load() < before + 2)
             std::this_thread::yield();

@@ -1,6 +1,7 @@
 #include "TestPlugins.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -76,6 +77,64 @@ bool replaceInPluginState (juce::AudioPluginInstance& instance, const juce::Stri
     juce::AudioProcessor::copyXmlToBinary (*xml, edited);
     instance.setStateInformation (edited.getData(), (int) edited.getSize());
     return true;
+}
+
+juce::AudioProcessorParameter* findParameter (juce::AudioPluginInstance& instance, const juce::String& name)
+{
+    for (auto* parameter : instance.getParameters())
+        if (parameter->getName (256) == name)
+            return parameter;
+    return nullptr;
+}
+
+bool editThroughComponentHandler (const juce::File& bundle, juce::AudioPluginInstance& instance,
+                                  const juce::String& name, float normalisedValue)
+{
+    auto* hosted = dynamic_cast<juce::HostedAudioProcessorParameter*> (findParameter (instance, name));
+    if (hosted == nullptr)
+        return false;
+
+    // The library is loaded already; this only finds it.
+    void* handle = nullptr;
+    for (const auto& entry : juce::RangedDirectoryIterator (bundle.getChildFile ("Contents"), false, "*-linux",
+                                                            juce::File::findDirectories))
+    {
+        const auto library = entry.getFile().getChildFile (bundle.getFileNameWithoutExtension() + ".so");
+        if ((handle = dlopen (library.getFullPathName().toRawUTF8(), RTLD_NOW | RTLD_NOLOAD)) != nullptr)
+            break;
+    }
+    if (handle == nullptr)
+        return false;
+
+    using Edit = int (*) (unsigned int, double);
+    const auto edit = reinterpret_cast<Edit> (dlsym (handle, "kestravaTestPluginEdit"));
+    const auto edited = edit != nullptr && edit ((unsigned int) hosted->getParameterID().getLargeIntValue(), normalisedValue) > 0;
+    dlclose (handle);
+    return edited;
+}
+
+bool editAsTheGenericEditorDoes (juce::AudioPluginInstance& instance, const juce::String& name, float normalisedValue)
+{
+    auto* parameter = findParameter (instance, name);
+    if (parameter == nullptr)
+        return false;
+    parameter->beginChangeGesture();
+    parameter->setValueNotifyingHost (normalisedValue);
+    parameter->endChangeGesture();
+    return true;
+}
+
+float parameterAfterRestoring (juce::AudioPluginFormatManager& formats, const juce::File& bundle,
+                               const juce::MemoryBlock& state, const juce::String& name)
+{
+    juce::PluginDescription description;
+    juce::String error;
+    auto instance = createPluginInstance (formats, bundle, 48000.0, 512, description, error);
+    if (instance == nullptr)
+        return -1.0f;
+    instance->setStateInformation (state.getData(), (int) state.getSize());
+    const auto* parameter = findParameter (*instance, name);
+    return parameter != nullptr ? parameter->getValue() : -1.0f;
 }
 
 bool copyBundle (const juce::File& bundle, const juce::File& folder, const juce::String& newName)

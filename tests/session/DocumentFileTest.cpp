@@ -96,6 +96,7 @@ TEST (DocumentFile, aTargetThatCannotBeWrittenFailsAndStaysAsItWas)
 
     EXPECT_FALSE (writeJsonFile (aFile.getChildFile ("Set.kestrava"), smallDocument ("x"))) << "its folder is a file";
     EXPECT_FALSE (writeJsonFile (aFolder, smallDocument ("x"))) << "the target is a folder";
+    EXPECT_FALSE (writeJsonFile (aFile, juce::var())) << "no document: one that could not be built";
     EXPECT_TRUE (aFolder.isDirectory());
     EXPECT_EQ (aFile.loadFileAsString(), "old");
     EXPECT_TRUE (temporaries (temp.folder).isEmpty());

@@ -138,6 +138,28 @@ namespace
         return slot;
     }
 
+    /** Connects source to the engine's inputs and the engine's outputs to sink. The engine's
+        ports may come a moment after its device reports running. */
+    testing::AssertionResult connectThroughTheEngine (TestClient& source, TestClient& sink)
+    {
+        for (int i = 0; i < 2; ++i)
+        {
+            const auto in = "Kestrava:in_" + std::to_string (i + 1), out = "Kestrava:out_" + std::to_string (i + 1);
+            if (! test::waitUntil ([&] { return source.connect (source.portName (i), in) && sink.connect (out, sink.portName (i)); }))
+                return testing::AssertionFailure() << in << ", " << out;
+        }
+        return testing::AssertionSuccess();
+    }
+
+    float peakOf (const std::vector<std::vector<float>>& recorded)
+    {
+        float peak = 0.0f;
+        for (const auto& side : recorded)
+            for (auto x : side)
+                peak = std::max (peak, std::abs (x));
+        return peak;
+    }
+
     std::vector<std::vector<float>> recordAPeriod (SessionRig& rig, TestClient& sink)
     {
         // A few blocks for the newest plan to be taken, then a whole period.
@@ -194,21 +216,11 @@ TEST (SessionJack, aRestoredSessionSoundsLikeTheOneThatWasSaved)
     ASSERT_TRUE (rig.host.setAuxRoute (m, 1, aux));
 
     TestClient source ("kestrava-session-source", true), sink ("kestrava-session-sink", false);
-    // The engine's ports may come a moment after its device reports running.
-    for (int i = 0; i < 2; ++i)
-    {
-        const auto in = "Kestrava:in_" + std::to_string (i + 1), out = "Kestrava:out_" + std::to_string (i + 1);
-        ASSERT_TRUE (test::waitUntil ([&] { return source.connect (source.portName (i), in) && sink.connect (out, sink.portName (i)); }))
-            << in << ", " << out;
-    }
+    ASSERT_TRUE (connectThroughTheEngine (source, sink));
 
     ASSERT_TRUE (test::pumpUntil ([&] { return mixer.planLatency == 300; }));
     const auto before = recordAPeriod (rig, sink);
-    float peak = 0.0f;
-    for (const auto& side : before)
-        for (auto x : side)
-            peak = std::max (peak, std::abs (x));
-    ASSERT_GT (peak, 0.05f) << "the session must be heard";
+    ASSERT_GT (peakOf (before), 0.05f) << "the session must be heard";
 
     const auto file = rig.home.getFolder().getChildFile ("sets/Sound.kestrava");
     rig.session->currentFile = file;
@@ -239,6 +251,112 @@ TEST (SessionJack, aRestoredSessionSoundsLikeTheOneThatWasSaved)
         }
         EXPECT_LT (largest, 1.0e-5f) << "at frame " << at << " of the period: " << before[side][at] << " before, "
                                      << after[side][at] << " after";
+    }
+}
+
+TEST (SessionJack, anEditInABypassedPluginWhileTheDeviceRunsComesBackAfterSaveClearAndOpen)
+{
+    test::JackServer server;
+    ASSERT_TRUE (server.start (48000, 256, 2, 2)) << "jackd did not start";
+    SessionRig rig (true);
+    ASSERT_TRUE (rig.deviceError.isEmpty()) << rig.deviceError;
+    ASSERT_TRUE (test::pumpUntil ([&] { return rig.engine.isDeviceRunning(); }));
+
+    // Bypassed, the audio thread never calls the plug-in that would take its editor's edits.
+    enum class Edit { genericEditor, componentHandler };
+    struct Plugin { juce::File bundle; const char* parameter; Edit edit; juce::PluginDescription description; SlotId slot; };
+    Plugin plugins[] = {
+        { test::zamBundle ("ZamComp"), "Threshold", Edit::genericEditor, {}, {} },
+        { test::testPluginBundle ("KestravaTestProcessedState"), "Level", Edit::componentHandler, {}, {} },
+    };
+    const auto voice = rig.mixer.addChannel (ChannelKind::input, "Voce");
+    for (auto& p : plugins)
+    {
+        ASSERT_TRUE (rig.addToCatalogue (p.bundle, p.description));
+        p.slot = insertNow (rig, voice, p.description);
+        ASSERT_TRUE (p.slot.isValid());
+        rig.host.setBypassed (p.slot, true);
+    }
+
+    const auto played = [&rig]
+    {
+        const auto callbacks = rig.engine.getCallbackCount();
+        return test::pumpUntil ([&] { return rig.engine.getCallbackCount() > callbacks + 8; });
+    };
+    ASSERT_TRUE (played());
+    for (auto& p : plugins)
+    {
+        SCOPED_TRACE (p.description.name);
+        auto& instance = rig.host.findInsert (p.slot)->getInstance();
+        ASSERT_TRUE (p.edit == Edit::genericEditor ? test::editAsTheGenericEditorDoes (instance, p.parameter, 0.25f)
+                                                   : test::editThroughComponentHandler (p.bundle, instance, p.parameter, 0.25f));
+    }
+    ASSERT_TRUE (played());
+
+    const auto file = rig.home.getFolder().getChildFile ("sets/Ocolit.kestrava");
+    rig.session->currentFile = file;
+    ASSERT_TRUE (writeJsonFile (file, rig.session->createDocument()));
+    rig.session->clear();
+    ASSERT_TRUE (rig.load (file).ok);
+
+    const auto* restored = rig.channelNamed ("Voce");
+    ASSERT_NE (restored, nullptr);
+    ASSERT_EQ (restored->inserts.size(), std::size (plugins));
+    for (size_t i = 0; i < std::size (plugins); ++i)
+    {
+        SCOPED_TRACE (plugins[i].description.name);
+        const auto slot = restored->inserts[i].id;
+        EXPECT_NEAR (test::findParameter (rig.host.findInsert (slot)->getInstance(), plugins[i].parameter)->getValue(), 0.25f, 1.0e-4f);
+        EXPECT_TRUE (rig.host.isBypassed (slot));
+    }
+    EXPECT_TRUE (rig.engine.isDeviceRunning());
+}
+
+TEST (SessionJack, readingStatesWhileThePluginsPlayLeavesTheirSoundAlone)
+{
+    test::JackServer server;
+    ASSERT_TRUE (server.start (48000, 256, 2, 2)) << "jackd did not start";
+    SessionRig rig (true);
+    ASSERT_TRUE (rig.deviceError.isEmpty()) << rig.deviceError;
+    ASSERT_TRUE (test::pumpUntil ([&] { return rig.engine.isDeviceRunning(); }));
+
+    // A plug-in with memory: a block from the message thread would slip a sample into its delay.
+    juce::PluginDescription latency, comp;
+    ASSERT_TRUE (rig.addToCatalogue (test::testPluginBundle ("KestravaTestLatency"), latency));
+    ASSERT_TRUE (rig.addToCatalogue (test::zamBundle ("ZamComp"), comp));
+    auto& mixer = rig.mixer;
+    const auto voice = mixer.addChannel (ChannelKind::input, "Voce");
+    mixer.setInput (voice, { InputType::hardware, 0, true });
+    const auto delayed = insertNow (rig, voice, latency);
+    ASSERT_TRUE (test::replaceInPluginState (rig.host.findInsert (delayed)->getInstance(), "latency=00512", "latency=00300"));
+    insertNow (rig, voice, comp);
+
+    TestClient source ("kestrava-reads-source", true), sink ("kestrava-reads-sink", false);
+    ASSERT_TRUE (connectThroughTheEngine (source, sink));
+    ASSERT_TRUE (test::pumpUntil ([&] { return mixer.planLatency == 300; }));
+
+    const auto before = recordAPeriod (rig, sink);
+    ASSERT_GT (peakOf (before), 0.05f) << "the plug-ins must be heard";
+
+    sink.recordAPeriod();
+    int reads = 0;
+    const auto until = juce::Time::getMillisecondCounter() + 30000;
+    while (! sink.hasRecorded() && juce::Time::getMillisecondCounter() < until)
+    {
+        ASSERT_TRUE (rig.session->createDocument().isObject());
+        ++reads;
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
+    }
+    ASSERT_TRUE (sink.hasRecorded());
+    EXPECT_GT (reads, 20);
+
+    for (size_t side = 0; side < 2; ++side)
+    {
+        SCOPED_TRACE (side == 0 ? "left" : "right");
+        float largest = 0.0f;
+        for (size_t i = 0; i < before[side].size(); ++i)
+            largest = std::max (largest, std::abs (sink.recorded[side][i] - before[side][i]));
+        EXPECT_LT (largest, 1.0e-5f) << "over " << reads << " reads";
     }
 }
 

@@ -273,6 +273,94 @@ TEST (SessionPlugins, aSessionWithRealPluginsSurvivesSaveClearAndOpen)
     EXPECT_EQ (mixer.planLatency, 1024) << "the restored plan compensates the restored latency";
 }
 
+TEST (SessionPlugins, anEditThatNoBlockHasReachedComesBackFromEveryKindOfDocument)
+{
+    // No device runs: no block ever gives the processors what their editors changed.
+    SessionRig rig;
+    ASSERT_FALSE (rig.engine.isDeviceRunning());
+
+    enum class Edit { genericEditor, componentHandler };
+    struct Plugin { const char* name; juce::File bundle; const char* parameter; Edit edit; juce::PluginDescription description; };
+    Plugin plugins[] = {
+        { "ZamComp, through the generic editor", test::zamBundle ("ZamComp"), "Threshold", Edit::genericEditor, {} },
+        { "test plug-in, through its editor's component handler", test::testPluginBundle ("KestravaTestProcessedState"),
+          "Level", Edit::componentHandler, {} },
+    };
+    for (auto& p : plugins)
+        ASSERT_TRUE (rig.addToCatalogue (p.bundle, p.description));
+
+    enum class Document { session, channelPreset, pluginPreset };
+    struct Kind { const char* name; Document document; };
+    const Kind kinds[] = { { "session", Document::session },
+                           { "channel preset", Document::channelPreset },
+                           { "plug-in preset", Document::pluginPreset } };
+    const auto folder = rig.home.getFolder().getChildFile ("sets");
+
+    const auto valueIn = [&rig] (const char* channel, const char* parameter) -> float
+    {
+        auto* c = rig.channelNamed (channel);
+        if (c == nullptr || c->inserts.size() != 1)
+            return -1.0f;
+        return test::findParameter (rig.host.findInsert (c->inserts[0].id)->getInstance(), parameter)->getValue();
+    };
+
+    for (const auto& p : plugins)
+    {
+        for (const auto& k : kinds)
+        {
+            for (const bool bypassed : { true, false })
+            {
+                SCOPED_TRACE (juce::String (p.name) + ", " + k.name + (bypassed ? ", bypassed" : ""));
+                rig.session->clear();
+                const auto voice = rig.mixer.addChannel (ChannelKind::input, "Voce");
+                const auto slot = insertNow (rig, voice, p.description);
+                ASSERT_TRUE (slot.isValid());
+                rig.host.setBypassed (slot, bypassed);
+                auto& instance = rig.host.findInsert (slot)->getInstance();
+                ASSERT_TRUE (p.edit == Edit::genericEditor ? test::editAsTheGenericEditorDoes (instance, p.parameter, 0.25f)
+                                                           : test::editThroughComponentHandler (p.bundle, instance, p.parameter, 0.25f));
+
+                switch (k.document)
+                {
+                    case Document::session:
+                    {
+                        const auto file = folder.getChildFile ("Editat.kestrava");
+                        ASSERT_TRUE (writeJsonFile (file, rig.session->createDocument()));
+                        rig.session->clear();
+                        ASSERT_TRUE (rig.load (file).ok);
+                        break;
+                    }
+                    case Document::channelPreset:
+                    {
+                        const auto file = folder.getChildFile ("Voce.kestravachannel");
+                        ASSERT_TRUE (writeJsonFile (file, rig.session->createChannelPreset (voice)));
+                        rig.session->clear();
+                        bool done = false;
+                        rig.session->loadChannelPreset (file, [&done] (bool ok, const juce::StringArray&) { done = ok; });
+                        ASSERT_TRUE (test::pumpUntil ([&done] { return done; }, 30000));
+                        break;
+                    }
+                    case Document::pluginPreset:
+                    {
+                        const auto file = folder.getChildFile ("Editat.kestravapreset");
+                        ASSERT_TRUE (rig.session->savePluginPreset (slot, file));
+                        rig.session->clear();
+                        const auto fresh = insertNow (rig, rig.mixer.addChannel (ChannelKind::input, "Voce"), p.description);
+                        ASSERT_EQ (rig.session->loadPluginPreset (fresh, file), "");
+                        break;
+                    }
+                }
+
+                EXPECT_NEAR (valueIn ("Voce", p.parameter), 0.25f, 1.0e-4f) << "what the editor showed";
+                if (k.document != Document::pluginPreset)
+                {
+                    EXPECT_EQ (rig.host.isBypassed (rig.channelNamed ("Voce")->inserts[0].id), bypassed);
+                }
+            }
+        }
+    }
+}
+
 TEST (SessionPlugins, aStateThatDoesNotDecodeLeavesTheDefaultAndSaysSo)
 {
     SessionRig rig;

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace kestrava
 {
 
@@ -88,6 +90,58 @@ TEST (MainComponent, aSaveIsRefusedWhileALoadRunsAndAFailedOneKeepsTheCurrentFil
     m.main.saveSessionToFile (during);
     EXPECT_EQ (m.main.getStatusMessage(), "Sesiune salvata: In timpul.kestrava");
     EXPECT_EQ (juce::JSON::parse (during)["channels"].size(), 4) << "both synths, the default channel and the master";
+}
+
+TEST (MainComponent, aPluginThatThrowsWhileItsStateIsReadFailsTheSaveWithItsNameAndTheOldFileStays)
+{
+    Main m;
+    const auto folder = m.core.home.getFolder().getChildFile ("sets");
+    const auto voice = m.core.mixer.addChannel (ChannelKind::input, "Voce");
+    const auto good = m.insert (voice, "KestravaTest");
+    ASSERT_TRUE (good.isValid());
+
+    // What was saved while every plug-in gave its state.
+    const auto sessionFile = folder.getChildFile ("Voce.kestrava");
+    const auto channelFile = folder.getChildFile ("Voce.kestravachannel");
+    const auto pluginFile = folder.getChildFile ("Voce.kestravapreset");
+    m.main.saveSessionToFile (sessionFile);
+    m.main.writeChannelPreset (voice, channelFile);
+    m.main.writePluginPreset (good, pluginFile);
+    ASSERT_FALSE (m.main.isStatusError()) << m.main.getStatusMessage();
+
+    const auto thrower = m.insert (voice, "KestravaTestThrowOnSave");
+    ASSERT_TRUE (thrower.isValid());
+    const auto reason = " Starea plugin-ului " + m.core.pluginHost.findInsert (thrower)->getDescription().name
+                        + " nu a putut fi citita.";
+
+    struct Case { const char* name; std::function<void()> save; juce::File file; juce::String status; };
+    const Case cases[] = {
+        { "session", [&] { m.main.saveSessionToFile (sessionFile); }, sessionFile,
+          "Sesiunea nu a putut fi salvata in " + sessionFile.getFullPathName() + "." + reason },
+        { "channel preset", [&] { m.main.writeChannelPreset (voice, channelFile); }, channelFile,
+          "Presetul de canal nu a putut fi salvat." + reason },
+        { "plug-in preset", [&] { m.main.writePluginPreset (thrower, pluginFile); }, pluginFile,
+          "Presetul de plugin nu a putut fi salvat." + reason },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        juce::MemoryBlock before;
+        ASSERT_TRUE (c.file.loadFileAsData (before));
+        c.save();
+        EXPECT_EQ (m.main.getStatusMessage(), c.status);
+        EXPECT_TRUE (m.main.isStatusError());
+        juce::MemoryBlock after;
+        ASSERT_TRUE (c.file.loadFileAsData (after));
+        EXPECT_TRUE (after == before) << "the old file, byte for byte";
+        EXPECT_EQ (folder.getNumberOfChildFiles (juce::File::findFiles, "*"), 3) << "nothing left beside it";
+    }
+    EXPECT_EQ (m.core.session.currentFile, sessionFile);
+
+    // Every document that holds the plug-in is refused, so no other writer can save one
+    // without its state.
+    EXPECT_TRUE (m.core.session.createDocument().isVoid());
+    EXPECT_TRUE (m.core.session.createChannelPreset (voice).isVoid());
 }
 
 TEST (MainComponent, aChannelPresetIsWrittenForAnyChannelButTheMaster)

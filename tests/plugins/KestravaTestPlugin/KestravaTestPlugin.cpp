@@ -12,11 +12,13 @@ JUCE_END_IGNORE_WARNINGS_GCC_LIKE
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,9 +45,14 @@ enum class Variant
     slowOnScan,    // takes ten seconds over its instantiation, then passes through
     crashLater,    // leaves its process armed to die: the next test plug-in library loaded
                    // there aborts it (in a scan child: while the next file is examined)
-    ioChange       // adds its sidechain (off by default) to its input, halves and delays the
+    ioChange,      // adds its sidechain (off by default) to its input, halves and delays the
                    // sum; a state "io=NNNNN" sets that latency and asks the host to restart
                    // it as a plug-in whose buses changed
+    processedState, // its state is the level its processing last took ("level=0.500"), as
+                    // with a plug-in whose processor keeps its own copy of its parameters;
+                    // passes through
+    throwOnSave    // throws from getStateInformation once prepared to play (JUCE's host reads
+                   // the state while it creates the instance); passes through
 };
 
 /** Set in the process by crashLater; read when a library of this plug-in is loaded. */
@@ -99,6 +106,8 @@ static Variant variantOf (const juce::String& name)
         { "KestravaTestSlowOnScan", Variant::slowOnScan },
         { "KestravaTestCrashLater", Variant::crashLater },
         { "KestravaTestIoChange", Variant::ioChange },
+        { "KestravaTestProcessedState", Variant::processedState },
+        { "KestravaTestThrowOnSave", Variant::throwOnSave },
     };
 
     for (const auto& e : entries)
@@ -111,6 +120,15 @@ static Variant variantOf (const juce::String& name)
 static constexpr int numAuxBuses = 19;
 static constexpr int maxLatency = 32768;
 static constexpr int defaultLatency = 512;
+
+class TestProcessor;
+
+/** Every live instance of this library, for the editor's hook below. Message thread. */
+static std::vector<TestProcessor*>& liveInstances()
+{
+    static std::vector<TestProcessor*> instances;
+    return instances;
+}
 
 class TestProcessor final : public juce::AudioProcessor,
                             public juce::VST3ClientExtensions
@@ -153,12 +171,30 @@ public:
 
         if (variant == Variant::latency || variant == Variant::ioChange)
             setLatencySamples (latency.load());
+
+        liveInstances().push_back (this);
     }
 
     ~TestProcessor() override
     {
+        auto& live = liveInstances();
+        live.erase (std::remove (live.begin(), live.end(), this), live.end());
+
         if (componentHandler != nullptr)
             componentHandler->release();
+    }
+
+    /** What an editor does when its user turns a control: tells the host of the edit through
+        the component handler, which hands it to the controller and queues it for the
+        processor. False without a handler. */
+    bool editAsAnEditorDoes (Steinberg::Vst::ParamID id, double normalisedValue)
+    {
+        if (componentHandler == nullptr)
+            return false;
+        componentHandler->beginEdit (id);
+        componentHandler->performEdit (id, normalisedValue);
+        componentHandler->endEdit (id);
+        return true;
     }
 
     void setIComponentHandler (Steinberg::FUnknown* handler) override
@@ -205,7 +241,7 @@ public:
 
     void prepareToPlay (double, int maximumBlock) override
     {
-
+        preparedToPlay = true;
         delayed.assign (2, std::vector<float> ((size_t) maxLatency * 2, 0.0f));
         delayWrite = 0;
         midiOut.ensureSize (16384);
@@ -219,6 +255,8 @@ public:
         // Some blocks later, not at once: well after the host has finished restoring it.
         if (crashArmed.load() && ++blocksSinceArmed == 20)
             std::abort();
+
+        processedLevel = level->get();
 
         const auto numSamples = buffer.getNumSamples();
         auto mainIn = getBusBuffer (buffer, variant != Variant::instrument, 0);
@@ -318,6 +356,16 @@ public:
 
     void getStateInformation (juce::MemoryBlock& destination) override
     {
+        if (variant == Variant::throwOnSave && preparedToPlay)
+            throw std::runtime_error ("KestravaTestThrowOnSave keeps its state to itself");
+
+        if (variant == Variant::processedState)
+        {
+            const auto text = "level=" + juce::String (processedLevel.load(), 3);
+            destination.replaceAll (text.toRawUTF8(), text.getNumBytesAsUTF8());
+            return;
+        }
+
         const juce::ScopedLock sl (stateLock);
         destination = state;
     }
@@ -345,6 +393,16 @@ public:
                 setLatencySamples (latency.load());
                 if (componentHandler != nullptr)
                     componentHandler->restartComponent (Steinberg::Vst::kIoChanged);
+            }
+        }
+
+        if (variant == Variant::processedState)
+        {
+            const auto text = incoming.toString();
+            if (text.startsWith ("level="))
+            {
+                processedLevel = juce::jlimit (0.0f, 1.0f, text.fromFirstOccurrenceOf ("=", false, false).getFloatValue());
+                *level = processedLevel.load();
             }
         }
 
@@ -419,6 +477,8 @@ private:
     juce::CriticalSection stateLock;
     juce::MemoryBlock state;
     std::atomic<int> latency { defaultLatency };
+    std::atomic<float> processedLevel { 0.5f };
+    std::atomic<bool> preparedToPlay { false };
     std::atomic<bool> crashArmed { false };
     int blocksSinceArmed = 0;
     std::vector<std::vector<float>> delayed;
@@ -431,6 +491,16 @@ private:
 };
 
 } // namespace kestrava::testplugin
+
+/** The tests' way in to the editor's side: every live instance of this library tells the host
+    of an edit of parameter id as its editor would. The number of instances that did. */
+extern "C" __attribute__ ((visibility ("default"))) int kestravaTestPluginEdit (unsigned int id, double normalisedValue)
+{
+    int edited = 0;
+    for (auto* instance : kestrava::testplugin::liveInstances())
+        edited += instance->editAsAnEditorDoes (id, normalisedValue) ? 1 : 0;
+    return edited;
+}
 
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
 {

@@ -109,7 +109,7 @@ bool replaceFileText (const juce::File& target, const juce::String& text)
     return replaceFileContent (target, text.toRawUTF8(), text.getNumBytesAsUTF8());
 }
 
-bool writeJsonFile (const juce::File& file, const juce::var& document)
+bool writeJsonFile (const juce::File& file, const juce::var& document, juce::String* tooLarge)
 {
     // Every document is an object; anything else is one that could not be built, and must not
     // take the place of a file that holds one.
@@ -121,7 +121,12 @@ bool writeJsonFile (const juce::File& file, const juce::var& document)
         // A document the reader would refuse is not saved: the file keeps one that opens.
         const auto text = formatJson (document);
         if (text.getNumBytesAsUTF8() > JsonLimits::maxBytes)
+        {
+            if (tooLarge != nullptr)
+                *tooLarge = "Documentul ar depasi cei " + juce::String ((int) (JsonLimits::maxBytes / (1024 * 1024)))
+                            + " MiB pe care Kestrava ii poate deschide.";
             return false;
+        }
         return replaceFileText (file, text);
     }
     catch (const std::bad_alloc&)

@@ -23,8 +23,9 @@ bool replaceFileText (const juce::File& target, const juce::String& text);
 /** Writes document as multi-line JSON text (LF line breaks, raw UTF-8) through
     replaceFileContent; true on success. The one writer of every document. Refuses one that is
     not an object (a void one, say, that could not be built), and a text longer than
-    JsonLimits::maxBytes, which readJsonFile would refuse: false, the file as it was. */
-bool writeJsonFile (const juce::File& file, const juce::var& document);
+    JsonLimits::maxBytes, which readJsonFile would refuse: false, the file as it was. A
+    document refused for its size says so in tooLarge, when given. */
+bool writeJsonFile (const juce::File& file, const juce::var& document, juce::String* tooLarge = nullptr);
 
 /** Reads a JSON document of at most JsonLimits::maxBytes; a file that is missing, unreadable,
     larger, or not JSON text of an object or array gives false and a void result. */

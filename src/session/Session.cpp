@@ -886,7 +886,7 @@ bool Session::savePluginPreset (SlotId slot, const juce::File& file, juce::Strin
     setVarProperty (document, "plugin", description.createIdentifierString());
     setVarProperty (document, "name", description.name);
     setVarProperty (document, "state", Values::encodeState (state));
-    return writeJsonFile (file, document);
+    return writeJsonFile (file, document, stateError);
 }
 
 juce::String Session::loadPluginPreset (SlotId slot, const juce::File& file)

@@ -185,8 +185,8 @@ public:
     void loadChannelPreset (const juce::File& file, SessionLoadCallback done);
 
     /** Writes the state of one insert as a plug-in preset; false when the slot holds no
-        insert, its plug-in throws while its state is read (stateError then says so) or the
-        file could not be written. */
+        insert, its plug-in throws while its state is read (stateError then says so), the
+        document is too large to open again (so is that) or the file could not be written. */
     bool savePluginPreset (SlotId slot, const juce::File& file, juce::String* stateError = nullptr) const;
 
     /** Gives a plug-in preset's state to an insert of the same plug-in. The error text, empty

@@ -17,7 +17,8 @@ namespace
         return juce::File::getSpecialLocation (juce::File::userDocumentsDirectory).getChildFile ("Kestrava");
     }
 
-    /** A failed save's message, with the plug-in that made it fail when one did. */
+    /** A failed save's message, with what made it fail when that is known: a plug-in, or the
+        document's size. */
     juce::String withReason (const juce::String& message, const juce::String& stateError)
     {
         if (stateError.isEmpty())
@@ -117,7 +118,7 @@ void MainComponent::saveSessionToFile (const juce::File& file)
         const auto previous = session.currentFile;
         session.currentFile = file; // the document names the file it is saved to
         const auto document = session.createDocument (&stateError);
-        if (writeJsonFile (file, document))
+        if (writeJsonFile (file, document, &stateError))
         {
             Session::rememberLastSession (file);
             session.documentSaved (document);
@@ -149,7 +150,7 @@ void MainComponent::loadSessionFile (const juce::File& file)
 void MainComponent::writeChannelPreset (ChannelId channel, const juce::File& file)
 {
     juce::String stateError;
-    if (writeJsonFile (file, session.createChannelPreset (channel, &stateError)))
+    if (writeJsonFile (file, session.createChannelPreset (channel, &stateError), &stateError))
         setStatus ("Preset de canal salvat: " + file.getFileName(), false);
     else
         setStatus (withReason ("Presetul de canal nu a putut fi salvat.", stateError), true);

@@ -260,7 +260,9 @@ TEST (DocumentFile, aDocumentAsLongAsTheReaderTakesIsSavedButOneByteMoreFailsAnd
         return document;
     };
 
-    EXPECT_FALSE (writeJsonFile (target, documentOf (JsonLimits::maxBytes + 1)));
+    juce::String why;
+    EXPECT_FALSE (writeJsonFile (target, documentOf (JsonLimits::maxBytes + 1), &why));
+    EXPECT_EQ (why, "Documentul ar depasi cei 256 MiB pe care Kestrava ii poate deschide.");
     juce::MemoryBlock after;
     ASSERT_TRUE (target.loadFileAsData (after));
     EXPECT_TRUE (after == old) << "the target now holds " << after.getSize() << " bytes";

@@ -306,25 +306,17 @@ struct PulseLoopbackSource::Callbacks
         else if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT && source.perPlayer)
         {
             if (kind == PA_SUBSCRIPTION_EVENT_REMOVE)
-                source.playerLeft (index);
+                source.closePlayer (index, true);
             else
                 operation = pa_context_get_sink_input_info (context, index, playerChanged, userData);
         }
         else if (facility == PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT && source.perPlayer
                  && kind == PA_SUBSCRIPTION_EVENT_CHANGE)
         {
-            // A stream that the server links elsewhere is checked again; once its player has
-            // gone, nothing it records any more can be the player's.
+            // A stream that the server links elsewhere is checked again.
             for (const auto& player : source.players)
-            {
-                if (pa_stream_get_index (player.stream) != index)
-                    continue;
-                if (player.leftFrames >= 0)
-                    source.closePlayer (player.sinkInput, true);
-                else if (player.sourceChecked)
+                if (player.sourceChecked && pa_stream_get_index (player.stream) == index)
                     operation = pa_context_get_source_output_info (context, index, sourceOutputInfo, userData);
-                break;
-            }
         }
 
         if (operation != nullptr)
@@ -373,9 +365,6 @@ struct PulseLoopbackSource::Callbacks
         int code = 0;
         const auto fine = drain (stream, [&source] (const float* frames, int count)
         {
-            for (auto& player : source.players)
-                if (player.leftFrames >= 0)
-                    player.leftFrames += count;
             if (source.perPlayer)
                 source.mixer->mix (*source.state, count);
             else
@@ -384,8 +373,6 @@ struct PulseLoopbackSource::Callbacks
 
         if (! fine)
             source.captureBroke (code);
-        else
-            source.closeLeftPlayers();
     }
 
     static void playerState (pa_stream* stream, void* userData)
@@ -680,24 +667,6 @@ void PulseLoopbackSource::openPlayer (std::uint32_t sinkInput)
     if (pa_stream_set_monitor_stream (stream, sinkInput) < 0
         || pa_stream_connect_record (stream, monitorName.c_str(), &attributes, flags) < 0)
         recordWholeMonitor();
-}
-
-void PulseLoopbackSource::playerLeft (std::uint32_t sinkInput)
-{
-    // The server may still be sending what the player played last: the stream stays until
-    // the server ends it, links it elsewhere, or half a second has passed.
-    if (auto* player = findPlayer (sinkInput))
-        player->leftFrames = std::max (player->leftFrames, 0);
-}
-
-void PulseLoopbackSource::closeLeftPlayers()
-{
-    std::vector<std::uint32_t> gone;
-    for (const auto& player : players)
-        if (player.leftFrames > (int) (rate * 0.5))
-            gone.push_back (player.sinkInput);
-    for (const auto sinkInput : gone)
-        closePlayer (sinkInput, true);
 }
 
 void PulseLoopbackSource::closePlayer (std::uint32_t sinkInput, bool playOutWhatItHolds)

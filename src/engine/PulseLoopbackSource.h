@@ -70,8 +70,6 @@ private:
         pa_stream* stream;
         /** The server asked, once the stream had sound, where the stream really records. */
         bool sourceChecked = false;
-        /** Frames the sink has played since the player went; -1 while it plays. */
-        int leftFrames = -1;
     };
 
     /** libpulse's callbacks, on the main loop's thread with its lock held. */
@@ -82,8 +80,6 @@ private:
     void considerPlayer (std::uint32_t sinkInput, std::uint32_t sink, std::uint32_t client);
     void clientKnown (std::uint32_t client, bool ours);
     void openPlayer (std::uint32_t sinkInput);
-    void playerLeft (std::uint32_t sinkInput);
-    void closeLeftPlayers();
     void closePlayer (std::uint32_t sinkInput, bool playOutWhatItHolds);
     void checkPlayerSource (std::uint32_t streamIndex, std::uint32_t source);
     void recordWholeMonitor();

@@ -151,8 +151,8 @@ TEST (LoopbackStreamMixer, everyStreamPlaysWholeAndInOrderWhateverTheOrderOfDeli
 TEST (LoopbackStreamMixer, aStreamThatRunsLateIsGivenRoomForItAfterTheFirstTime)
 {
     // 10 ms cycles. The left stream is always on time; the right one, every 40 cycles,
-    // delivers nothing for 5 cycles and then all 5 at once, as PipeWire's pulse server now
-    // and then does. Only its first lateness may leave a gap, and no frame is ever lost.
+    // delivers nothing for 5 cycles and then all of them at once, as PipeWire's pulse server
+    // now and then does. Only its first lateness may leave a gap, and no frame is ever lost.
     LoopbackCapture::State state;
     LoopbackStreamMixer mixer (48000.0, 0.03);
     const auto left = mixer.add(), right = mixer.add();
@@ -181,7 +181,8 @@ TEST (LoopbackStreamMixer, aStreamThatRunsLateIsGivenRoomForItAfterTheFirstTime)
         }
         else
         {
-            deliver (right, rightCount, 480 + withheld);
+            for (auto n = withheld + 480; n > 0; n -= 480)
+                deliver (right, rightCount, 480); // one fragment at a time, as it sends them
             withheld = 0;
         }
         mixer.mix (state, 480);
@@ -208,6 +209,26 @@ TEST (LoopbackStreamMixer, aStreamThatRunsLateIsGivenRoomForItAfterTheFirstTime)
     EXPECT_TRUE (holdsTheCountOnce (played, rightCount)) << "every frame once, in order";
     EXPECT_EQ (gaps, 1) << "only the first lateness is heard";
     EXPECT_GE (mixer.getTargetFrames(), 5 * 480) << "room for what it was late";
+}
+
+TEST (LoopbackStreamMixer, aPlayerShorterThanTheBufferIsHeardWhole)
+{
+    LoopbackCapture::State state;
+    LoopbackStreamMixer mixer (48000.0, 0.03);
+    const auto blip = mixer.add();
+    mixer.trust (blip);
+    std::vector<float> data;
+    for (int i = 0; i < 100; ++i)
+        data.insert (data.end(), { (float) (i + 1), 0.0f });
+    mixer.write (blip, data.data(), 100);
+    mixer.end (blip);
+
+    std::vector<float> left, right;
+    for (int k = 0; k < 5; ++k)
+        mixer.mix (state, 480);
+    takeRing (state, left, right);
+    EXPECT_TRUE (holdsTheCountOnce (left, 100)) << "all of it, though it never filled the buffer";
+    EXPECT_EQ (mixer.getNumStreams(), 0);
 }
 
 TEST (LoopbackStreamMixer, aStreamIsHeardOnlyOnceTrustedAndADiscardedOneNever)

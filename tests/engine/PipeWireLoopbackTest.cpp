@@ -144,8 +144,8 @@ namespace
     }
 
     /** The engine on the parent's PipeWire with an input channel on system sound into the
-        master, which plays to the default sink; a 10 ms burst of 1 kHz at -6 dBFS is played
-        into the sink by another process, and the sink's monitor is recorded. */
+        master, which plays to the default sink; another process plays a 10 ms burst of 1 kHz
+        at -6 dBFS into the sink, and the sink's monitor is recorded. */
     void runTheLoop (const Output& output, Scope scope, Loop& loop)
     {
         test::TemporaryHome home;
@@ -175,8 +175,13 @@ namespace
 
         const auto folder = home.getFolder();
         const auto recording = folder.getChildFile ("sink.raw"), burst = folder.getChildFile ("burst.wav");
-        ASSERT_TRUE (test::writeSoundFile (burst, 480, [] (int i, int)
-                                           { return 0.5f * (float) std::sin (2.0 * test::pi * 1000.0 * i / 48000.0); }));
+        // Between silences: a player's first and last moments may be missed while its
+        // stream is being linked or unlinked, and the burst is none of them.
+        constexpr int lead = 48000 * 3 / 10;
+        ASSERT_TRUE (test::writeSoundFile (burst, lead + 480 + lead, [] (int i, int)
+        {
+            return i >= lead && i < lead + 480 ? 0.5f * (float) std::sin (2.0 * test::pi * 1000.0 * (i - lead) / 48000.0) : 0.0f;
+        }));
 
         test::ChildProcessRunner recorder, player;
         ASSERT_TRUE (recorder.start ({ "parec", "--raw", "--format=float32le", "--rate=48000", "--channels=2", "--latency-msec=10",

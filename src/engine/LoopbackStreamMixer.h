@@ -15,7 +15,7 @@ namespace kestrava
     played). Each stream keeps a short buffer of its own, which absorbs the different moments
     of delivery: a stream that ends or stalls leaves a gap in itself only, never in the rest.
 
-    One thread only (the capture's); adding a stream allocates, nothing else does.
+    One thread only (the capture's); only adding and removing streams allocates or frees.
 */
 class LoopbackStreamMixer final
 {

@@ -25,7 +25,6 @@ namespace
     const char* const notStartedText = "Captura de loopback nu a putut fi pornita";
     const char* const brokenText = "Captura de loopback s-a intrerupt";
     const char* const tooSlowText = "Pornirea capturii de loopback a durat prea mult.";
-    const char* const streamName = "Captura de loopback";
 
     constexpr size_t bytesPerFrame = 2 * sizeof (float);
 
@@ -73,6 +72,23 @@ namespace
             use (static_cast<const float*> (data), (int) frames);
             pa_stream_drop (stream);
         }
+    }
+
+    pa_sample_spec floatStereoAt (double rate)
+    {
+        pa_sample_spec spec {};
+        spec.format = PA_SAMPLE_FLOAT32NE;
+        spec.channels = 2;
+        spec.rate = (uint32_t) std::lround (rate);
+        return spec;
+    }
+
+    /** A record stream of ours; the server converts to its format from whatever it records. */
+    pa_stream* newStream (pa_context* context, const pa_sample_spec& spec)
+    {
+        pa_channel_map map;
+        pa_channel_map_init_stereo (&map);
+        return pa_stream_new (context, "Captura de loopback", &spec, &map);
     }
 
     pa_buffer_attr tenMillisecondFragments (const pa_sample_spec& spec)
@@ -518,20 +534,14 @@ void PulseLoopbackSource::stop (LoopbackCapture::State& stateToStop)
 
 void PulseLoopbackSource::openMonitor()
 {
-    pa_sample_spec spec {};
-    spec.format = PA_SAMPLE_FLOAT32NE;
-    spec.channels = 2;
-    spec.rate = (uint32_t) std::lround (rate);
+    const auto spec = floatStereoAt (rate);
     if (pa_sample_spec_valid (&spec) == 0)
     {
         failSetup (refusedText, PA_ERR_INVALID);
         return;
     }
 
-    pa_channel_map map;
-    pa_channel_map_init_stereo (&map);
-
-    monitor = pa_stream_new (context, streamName, &spec, &map);
+    monitor = newStream (context, spec);
     if (monitor == nullptr)
     {
         failSetup (refusedText, pa_context_errno (context));
@@ -642,14 +652,8 @@ void PulseLoopbackSource::openPlayer (std::uint32_t sinkInput)
     if (! perPlayer || findPlayer (sinkInput) != nullptr)
         return;
 
-    pa_sample_spec spec {};
-    spec.format = PA_SAMPLE_FLOAT32NE;
-    spec.channels = 2;
-    spec.rate = (uint32_t) std::lround (rate);
-    pa_channel_map map;
-    pa_channel_map_init_stereo (&map);
-
-    auto* stream = pa_stream_new (context, streamName, &spec, &map);
+    const auto spec = floatStereoAt (rate);
+    auto* stream = newStream (context, spec);
     if (stream == nullptr)
     {
         recordWholeMonitor();
@@ -691,9 +695,9 @@ void PulseLoopbackSource::checkPlayerSource (std::uint32_t streamIndex, std::uin
         if (pa_stream_get_index (player.stream) != streamIndex)
             continue;
 
-        // PipeWire's pulse server records whatever it can link the stream to, the default
-        // source when the player is gone; a stream on the player itself is on no source there.
-        // PulseAudio keeps a player's stream on the monitor of the player's sink.
+        // PipeWire's pulse server may record whatever it can link the stream to, such as the
+        // default source when the player is gone; a stream on the player itself is on no
+        // source there. PulseAudio keeps a player's stream on the monitor of the player's sink.
         const auto onThePlayer = onPipeWire ? source == PA_INVALID_INDEX : source == monitorIndex;
         if (onThePlayer)
         {

@@ -116,8 +116,9 @@ private:
     std::vector<Player> players;
     std::vector<pa_stream*> retired;
     std::vector<std::uint32_t> ownClients, otherClients;
-    /** Sink inputs waiting for their client's answer, in the order the questions went. */
+    /** (client, sink input): players whose client is not known yet. */
     std::vector<std::pair<std::uint32_t, std::uint32_t>> waitingForClient;
+    /** The clients asked about, in the order of the questions, which is that of the answers. */
     std::vector<std::uint32_t> clientsAsked;
 
     JUCE_DECLARE_NON_COPYABLE (PulseLoopbackSource)

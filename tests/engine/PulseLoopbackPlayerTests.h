@@ -51,7 +51,7 @@ inline bool writeSoundFile (const juce::File& file, int frames, const std::funct
             buffer.setSample (side, i, sample (i, side));
 
     file.deleteFile();
-    std::unique_ptr<juce::OutputStream> stream (file.createOutputStream().release());
+    auto stream = file.createOutputStream();
     if (stream == nullptr)
         return false;
     std::unique_ptr<juce::AudioFormatWriter> writer (

@@ -53,6 +53,33 @@ namespace test
     INSTANTIATE_TYPED_TEST_SUITE_P (PipeWire, PulseLoopbackSourcePlayers, PipeWireServer);
 }
 
+TEST (PipeWireLoopbackSource, aNewDefaultSinkEndsTheCaptureAndTheNextOneRecordsThere)
+{
+    test::PipeWireServer server;
+    test::startForTest (server, 48000);
+    if (HasFatalFailure() || IsSkipped())
+        return;
+
+    LoopbackCapture capture { std::make_unique<PulseLoopbackSource>() };
+    ASSERT_TRUE (capture.start (48000.0)) << capture.getErrorText();
+    std::string output;
+    ASSERT_EQ (server.runTool ({ "pactl", "load-module", "module-null-sink", "sink_name=kestrava_other" }, output), 0) << output;
+    ASSERT_EQ (server.runTool ({ "pactl", "set-default-sink", "kestrava_other" }, output), 0) << output;
+    ASSERT_TRUE (test::waitUntil ([&] { return ! capture.isRunning(); }, 10000)) << "still on the sink that is no longer the default";
+    EXPECT_EQ (capture.getErrorText(), "Captura de loopback s-a intrerupt (cod 0x00000005)");
+
+    // The engine starts it again; now it records the players of the new default sink.
+    ASSERT_TRUE (capture.start (48000.0)) << capture.getErrorText();
+    const auto tone = server.getFolder().getChildFile ("tone.wav");
+    ASSERT_TRUE (test::writeSoundFile (tone, 48000 * 10, [] (int i, int) { return 0.25f * (float) std::sin (2.0 * test::pi * 440.0 * i / 48000.0); }));
+    test::ChildProcessRunner player;
+    ASSERT_TRUE (server.play (player, tone));
+    test::RingCollector heard (capture);
+    EXPECT_TRUE (heard.takeUntil ([&] { return heard.left.size() > 4800
+                                              && test::amplitudeAt (heard.last (heard.left, 0.1), 440.0, 48000.0) > 0.2; }))
+        << "the player of the new default sink was never heard";
+}
+
 //==============================================================================
 namespace
 {

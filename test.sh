@@ -50,10 +50,11 @@ for binary in fixtures_tests engine/engine_tests mixer/mixer_tests plugins/plugi
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$KESTRAVA_ROOT/tests/tsan.supp" \
         kestrava_gtest "$KESTRAVA_ROOT/build-tsan/tests/$binary" --gtest_filter="$stress"
 done
-# The PulseAudio capture thread against a reader thread, on a private daemon.
+# The PulseAudio capture thread against a reader thread, on a private daemon, players
+# recorded one by one included.
 kestrava_build "$KESTRAVA_ROOT/build-tsan" --target engine_pulse_tests
 TSAN_OPTIONS="halt_on_error=1 suppressions=$KESTRAVA_ROOT/tests/tsan-libpulse.supp" \
-    kestrava_gtest "$KESTRAVA_ROOT/build-tsan/tests/engine/engine_pulse_tests" --gtest_filter='PulseLoopbackSourceTest.*'
+    kestrava_gtest "$KESTRAVA_ROOT/build-tsan/tests/engine/engine_pulse_tests" --gtest_filter='*PulseLoopbackSource*'
 # The recorder: its tracks written by the audio thread, drained by the writer thread and
 # closed by the message thread.
 kestrava_build "$KESTRAVA_ROOT/build-tsan" --target recording_tests

@@ -9,7 +9,8 @@ KESTRAVA_BUILD_PACKAGES="build-essential cmake ninja-build pkg-config git
 KESTRAVA_RUN_PACKAGES="jackd2 xvfb openbox x11-utils imagemagick fonts-dejavu-core"
 KESTRAVA_TEST_PACKAGES="googletest libgtest-dev libgmock-dev libbenchmark-dev
   sox libsox-fmt-all flac zam-plugins ableton-link-utils iproute2 wmctrl gdb
-  pulseaudio pulseaudio-utils clang libclang-rt-14-dev libxtst-dev xdotool"
+  pulseaudio pulseaudio-utils clang libclang-rt-14-dev libxtst-dev xdotool
+  pipewire pipewire-pulse pipewire-jack wireplumber dbus"
 
 kestrava_install_packages() {
     local missing=()

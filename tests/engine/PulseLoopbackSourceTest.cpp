@@ -5,6 +5,7 @@
 #include "fixtures/PulseServer.h"
 #include "fixtures/TestFolders.h"
 #include "mixer/Mixer.h"
+#include "PulseLoopbackPlayerTests.h"
 
 #include <gtest/gtest.h>
 #include <jack/jack.h>
@@ -18,27 +19,21 @@
 namespace kestrava
 {
 
-namespace
+namespace test
 {
-    constexpr double pi = 3.14159265358979323846;
-
-    /** The amplitude of one frequency in samples: a single bin of a Hann-windowed DFT. */
-    double amplitudeAt (const std::vector<float>& samples, double frequency, double rate)
+    template <>
+    void startForTest (PulseServer& server, int sinkRate)
     {
-        double re = 0.0, im = 0.0, windowSum = 0.0;
-        const auto n = samples.size();
-        for (size_t i = 0; i < n; ++i)
-        {
-            const auto window = 0.5 - 0.5 * std::cos (2.0 * pi * (double) i / (double) n);
-            const auto phase = 2.0 * pi * frequency * (double) i / rate;
-            re += window * samples[i] * std::cos (phase);
-            im -= window * samples[i] * std::sin (phase);
-            windowSum += window;
-        }
-        return 2.0 * std::hypot (re, im) / windowSum;
+        ASSERT_TRUE (server.start (sinkRate)) << "the private PulseAudio daemon did not start";
     }
 
-    double decibels (double ratio) { return 20.0 * std::log10 (std::max (ratio, 1.0e-12)); }
+    INSTANTIATE_TYPED_TEST_SUITE_P (PulseAudio, PulseLoopbackSourcePlayers, PulseServer);
+}
+
+namespace
+{
+    using test::amplitudeAt;
+    using test::decibels;
 
     /** One side carries a steady sine of frequency at amplitude, within 0.5 dB, and nothing of
         the other side's frequency; its RMS says there are no gaps or clicks beside it. */
@@ -76,7 +71,7 @@ namespace
         /** Reads the capture on a thread of its own the way the audio thread does, a block
             per block period of a device clock, and keeps the given seconds of what it read,
             from a little after the first sound on. */
-        bool readCaptured (double seconds, std::vector<float>& left, std::vector<float>& right)
+        static bool readCaptured (LoopbackCapture& capture, double seconds, std::vector<float>& left, std::vector<float>& right)
         {
             constexpr int block = 256;
             const auto rate = capture.getRate();
@@ -122,34 +117,39 @@ namespace
     };
 }
 
-TEST_F (PulseLoopbackSourceTest, capturesTheDefaultSinksMonitorAtTheEnginesRate)
+TEST_F (PulseLoopbackSourceTest, capturesAtTheEnginesRateWhateverTheSinksRate)
 {
+    using Scope = PulseLoopbackSource::Scope;
     struct Case
     {
         const char* name;
+        Scope scope;
         int sinkRate;
         double engineRate;
     };
 
-    for (const auto& c : { Case { "44.1 kHz sink, 48 kHz engine", 44100, 48000.0 },
-                           Case { "48 kHz sink, 96 kHz engine", 48000, 96000.0 } })
+    for (const auto& c : { Case { "players, 44.1 kHz sink, 48 kHz engine", Scope::everyPlayerButOurs, 44100, 48000.0 },
+                           Case { "players, 48 kHz sink, 96 kHz engine", Scope::everyPlayerButOurs, 48000, 96000.0 },
+                           Case { "monitor, 44.1 kHz sink, 48 kHz engine", Scope::wholeMonitor, 44100, 48000.0 },
+                           Case { "monitor, 48 kHz sink, 96 kHz engine", Scope::wholeMonitor, 48000, 96000.0 } })
     {
         SCOPED_TRACE (c.name);
         ASSERT_TRUE (pulse.start (c.sinkRate)) << "the private PulseAudio daemon did not start";
 
-        ASSERT_TRUE (capture.start (c.engineRate)) << capture.getErrorText();
-        EXPECT_TRUE (capture.isRunning());
-        EXPECT_FALSE (capture.excludesOwnProcess()) << "a monitor hears everything the sink plays";
-        EXPECT_TRUE (capture.getErrorText().isEmpty());
+        LoopbackCapture scoped { std::make_unique<PulseLoopbackSource> (c.scope) };
+        ASSERT_TRUE (scoped.start (c.engineRate)) << scoped.getErrorText();
+        EXPECT_TRUE (scoped.isRunning());
+        EXPECT_EQ (scoped.excludesOwnProcess(), c.scope == Scope::everyPlayerButOurs);
+        EXPECT_TRUE (scoped.getErrorText().isEmpty());
         ASSERT_TRUE (pulse.startTone (440.0, 1000.0, 0.25));
 
         std::vector<float> left, right;
-        ASSERT_TRUE (readCaptured (0.5, left, right)) << "no sound arrived";
+        ASSERT_TRUE (readCaptured (scoped, 0.5, left, right)) << "no sound arrived";
         expectTone (left, 440.0, 1000.0, 0.25, c.engineRate);
         expectTone (right, 1000.0, 440.0, 0.25, c.engineRate);
 
-        capture.stop();
-        EXPECT_FALSE (capture.isRunning());
+        scoped.stop();
+        EXPECT_FALSE (scoped.isRunning());
         pulse.stopTone();
         pulse.stop();
     }
@@ -357,7 +357,7 @@ TEST_F (PulseLoopbackJackTest, systemSoundReachesTheJackOutputsWithEachSidesFreq
     ASSERT_TRUE (test::pumpUntil ([&] { return engine.getLoopbackStatus().running; }));
     const auto status = engine.getLoopbackStatus();
     EXPECT_TRUE (status.available);
-    EXPECT_FALSE (status.excludesOwnProcess);
+    EXPECT_TRUE (status.excludesOwnProcess);
     EXPECT_TRUE (status.errorText.isEmpty()) << status.errorText;
     ASSERT_TRUE (pulse.startTone (440.0, 1000.0, 0.25));
 

@@ -20,6 +20,8 @@ struct MainOnScreen
     explicit MainOnScreen (std::vector<std::string> midiInputs = {}) : core (std::move (midiInputs)) {}
     MainOnScreen (std::vector<std::string> midiInputs, const juce::StringArray& pluginFolders)
         : core (std::move (midiInputs), pluginFolders) {}
+    MainOnScreen (std::vector<std::string> midiInputs, std::unique_ptr<LoopbackSource> capture)
+        : core (std::move (midiInputs), std::move (capture)) {}
 
     bool show()
     {

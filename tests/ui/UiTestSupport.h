@@ -38,6 +38,12 @@ struct UiCore
     {
     }
 
+    /** systemSound: a real capture instead of the test's own. */
+    UiCore (std::vector<std::string> midiInputs, std::unique_ptr<LoopbackSource> capture)
+        : midiDevices (makeMidiDevices (std::move (midiInputs))), systemSound (std::move (capture))
+    {
+    }
+
     /** pluginFolders: the user's plug-in folders, written before the catalogue reads them. */
     UiCore (std::vector<std::string> midiInputs, const juce::StringArray& pluginFolders)
         : pluginFoldersWritten (home.getSettingsFolder().getChildFile ("PluginFolders.txt").create().wasOk()
@@ -58,7 +64,9 @@ struct UiCore
     bool pluginFoldersWritten = false;
     std::shared_ptr<FakeMidiDevices> midiDevices;
     std::shared_ptr<FakeLoopbackSource::Controls> loopback = std::make_shared<FakeLoopbackSource::Controls>();
-    AudioEngine engine { std::make_unique<FakeLoopbackSource> (loopback), midiDevices, std::make_unique<FakeLinkSession>() };
+    std::unique_ptr<LoopbackSource> systemSound;
+    AudioEngine engine { systemSound != nullptr ? std::move (systemSound) : std::make_unique<FakeLoopbackSource> (loopback),
+                         midiDevices, std::make_unique<FakeLinkSession>() };
     FakeLinkSession& link = static_cast<FakeLinkSession&> (engine.link.getSession());
     Mixer mixer { [this] (std::unique_ptr<RenderPlan> plan) { engine.planMailbox.publish (std::move (plan)); } };
     PluginManager pluginManager { home.getSettingsFolder() };

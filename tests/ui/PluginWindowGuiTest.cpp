@@ -50,6 +50,9 @@ TEST (PluginWindowGui, anEditorStaysAboveTheMainWindowButNotAboveOtherProgramsAn
     PluginWindow* editor = nullptr;
     ASSERT_TRUE (test::pumpUntil ([&] { editor = host.findWindow (slot); return editor != nullptr && stackIndex (windowOf (*editor)) >= 0; }));
     ASSERT_TRUE (test::waitForWindowManager());
+    // JUCE knows where the window manager put it, so what JUCE places by screen position (the
+    // pop-up menus of the generic and of JUCE-made editors) lands where it should.
+    ASSERT_TRUE (test::waitUntilOnScreen (*editor, 10000, test::Focus::notNeeded));
     EXPECT_TRUE (s.window->getPeer()->isFocused());
     EXPECT_FALSE (editor->getPeer()->isFocused());
     EXPECT_TRUE (s.main->hasKeyboardFocus (true));

@@ -28,6 +28,12 @@ UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$KESTRAVA_ROOT/te
 ASAN_OPTIONS=detect_leaks=0 \
 UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$KESTRAVA_ROOT/tests/ubsan.supp" \
     kestrava_gtest "$KESTRAVA_ROOT/build-asan/tests/ui/ui_jack_tests"
+# Plug-in editor windows: real editors opened, shown above the main window and closed.
+for binary in ui/ui_plugin_gui_tests plugins/plugins_gui_tests; do
+    ASAN_OPTIONS=detect_leaks=0 \
+    UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$KESTRAVA_ROOT/tests/ubsan.supp" \
+        kestrava_gtest "$KESTRAVA_ROOT/build-asan/tests/$binary"
+done
 # The strips' menus with real plug-ins: editors closed and plug-ins freed, menus outliving strips.
 ASAN_OPTIONS=detect_leaks=0 \
 UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$KESTRAVA_ROOT/tests/ubsan.supp" \

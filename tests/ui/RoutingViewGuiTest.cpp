@@ -280,15 +280,7 @@ namespace
             const auto before = mouse.getLastMouseDownTime();
             input.click (screen, button);
             return test::pumpUntil ([&] { return mouse.getLastMouseDownTime() != before && ! mouse.isDragging(); })
-                   && drainMessages();
-        }
-
-        /** Pumps until every message posted before the call has been handled. */
-        static bool drainMessages()
-        {
-            auto done = std::make_shared<bool> (false);
-            juce::MessageManager::callAsync ([done] { *done = true; });
-            return test::pumpUntil ([done] { return *done; });
+                   && test::drainMessages();
         }
 
         ::testing::AssertionResult waitForMenu (size_t items)
@@ -415,7 +407,7 @@ TEST_F (RoutingViewGuiTest, aChannelDroppedOnABusOffersTheKindsThatFitAndSendMak
     ASSERT_TRUE (waitForMenu (4));
     input.key ("Escape");
     ASSERT_TRUE (waitForMenu (0));
-    ASSERT_TRUE (drainMessages());
+    ASSERT_TRUE (test::drainMessages());
     EXPECT_EQ (mixer.findChannel (voice)->sends.size(), 2u);
     EXPECT_TRUE (statuses.isEmpty());
 }
@@ -717,7 +709,7 @@ TEST_F (RoutingViewGuiTest, theWireMenuRemovesTheLinkAndDoesNothingOnceTheViewIs
     ASSERT_EQ (openMenuItems().size(), 1u) << "the menu outlives the view";
     pickMenuItem ("Sterge legatura");
     ASSERT_TRUE (waitForMenu (0));
-    ASSERT_TRUE (drainMessages());
+    ASSERT_TRUE (test::drainMessages());
     EXPECT_EQ (mixer.findChannel (keys)->midi.source, voice);
 }
 

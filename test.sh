@@ -78,7 +78,8 @@ ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     -dict="$KESTRAVA_ROOT/fuzz/session.dict" "$KESTRAVA_ROOT/build-fuzz/corpus" "$KESTRAVA_ROOT/fuzz/seeds"
 
 echo "== Benchmarks: a short smoke run"
-kestrava_build "$KESTRAVA_ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The same build folder as run.sh, which leaves the tests and benchmarks out: asked for again.
+kestrava_build "$KESTRAVA_ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRAVA_TESTS=ON -DKESTRAVA_BENCH=ON
 for bench in "$KESTRAVA_ROOT"/build/bench/kestrava_bench_*; do
     if [ -x "$bench" ]; then "$bench" --smoke; fi
 done
